@@ -1,0 +1,46 @@
+#include "httpmgr.h"
+
+#include <QByteArray>
+#include <QDebug>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+HttpMgr::HttpMgr()
+{
+    connect(this, &HttpMgr::sig_http_finish, this, &HttpMgr::slot_http_finish);
+}
+
+HttpMgr::~HttpMgr() = default;
+
+void HttpMgr::PostHttpReq(QUrl url, QJsonObject json, ReqId req_id, Modules mod)
+{
+    const QByteArray data = QJsonDocument(json).toJson(QJsonDocument::Indented);
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    request.setHeader(QNetworkRequest::ContentLengthHeader, QByteArray::number(data.length()));
+
+    // The handler keeps the manager alive until the reply is gone.
+    auto self = shared_from_this();
+    QNetworkReply *reply = network_manager.post(request, data);
+    connect(
+            reply, &QNetworkReply::finished, reply,
+            [reply, self, req_id, mod]() {
+                if (reply->error() != QNetworkReply::NoError) {
+                    qDebug() << reply->errorString();
+                    emit self->sig_http_finish(req_id, QString(), CODE_NET_ERROR, mod);
+                    reply->deleteLater();
+                    return;
+                }
+                const QString res = QString::fromUtf8(reply->readAll());
+                emit self->sig_http_finish(req_id, res, CODE_OK, mod);
+                reply->deleteLater();
+            },
+            Qt::DirectConnection);
+}
+
+void HttpMgr::slot_http_finish(ReqId id, QString res, ErrorCodes err, Modules mod)
+{
+    if (mod == MOD_REGISTER)
+        emit sig_reg_mod_finish(id, res, err);
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "global.h"
+#include "singleton.h"
+
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+// The process's one HTTP client: posts JSON bodies and reports each finished exchange, tagged
+// with its request id, to the module that asked.
+class HttpMgr final : public QObject,
+                      public Singleton<HttpMgr>,
+                      public std::enable_shared_from_this<HttpMgr>
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(HttpMgr)
+
+public:
+    ~HttpMgr() override;
+
+    void PostHttpReq(QUrl url, QJsonObject json, ReqId req_id, Modules mod);
+
+signals:
+    void sig_http_finish(ReqId id, QString res, ErrorCodes err, Modules mod);
+    void sig_reg_mod_finish(ReqId id, QString res, ErrorCodes err);
+
+public slots:
+    void slot_http_finish(ReqId id, QString res, ErrorCodes err, Modules mod);
+
+private:
+    friend class Singleton<HttpMgr>;
+    HttpMgr();
+
+    QNetworkAccessManager network_manager;
+};
