@@ -1,0 +1,242 @@
+#include "logindialog.h"
+
+#include "widgettesting.h"
+
+#include <QBoxLayout>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpacerItem>
+#include <QTest>
+
+using namespace WidgetTesting;
+
+class tst_LoginDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void formObjects_data();
+    void formObjects();
+    void columnItems_data();
+    void columnItems();
+    void rowItems_data();
+    void rowItems();
+    void picture();
+    void echoModes();
+    void registerButtonEmitsOncePerClick();
+    void loginButtonDoesNothing();
+    void textsUseTheScreenContext();
+    void escapeStillClosesAStandaloneDialog();
+    void whiteBackgroundWithTheSheet();
+};
+
+void tst_LoginDialog::formObjects_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("className");
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QSize>("minSize");
+    QTest::addColumn<QSize>("maxSize");
+    QTest::addColumn<QString>("text");
+
+    const QSize any;
+    const QSize h25min(0, 25), h25max(QWIDGETSIZE_MAX, 25);
+    const QString dlg = QStringLiteral("LoginDialog");
+    QTest::newRow("dialog") << dlg << QByteArray("LoginDialog") << QString() << QSize(300, 500)
+                            << QSize(300, 500) << "Dialog";
+    QTest::newRow("widget") << "widget" << QByteArray("QWidget") << dlg << any << any << "";
+    QTest::newRow("label") << "label" << QByteArray("QLabel") << "widget" << any << any << "";
+    QTest::newRow("user_label") << "user_label" << QByteArray("QLabel") << dlg << h25min << h25max
+                                << "用户：";
+    QTest::newRow("user_edit") << "user_edit" << QByteArray("QLineEdit") << dlg << h25min << h25max
+                               << "";
+    QTest::newRow("pass_label") << "pass_label" << QByteArray("QLabel") << dlg << h25min << h25max
+                                << "密码：";
+    QTest::newRow("pass_edit") << "pass_edit" << QByteArray("QLineEdit") << dlg << h25min << h25max
+                               << "";
+    QTest::newRow("label_2") << "label_2" << QByteArray("QLabel") << dlg << h25min << h25max
+                             << "忘记密码";
+    QTest::newRow("login_btn") << "login_btn" << QByteArray("QPushButton") << dlg << QSize(100, 30)
+                               << any << "登录";
+    QTest::newRow("reg_btn") << "reg_btn" << QByteArray("QPushButton") << dlg << QSize(100, 30)
+                             << any << "注册";
+}
+
+void tst_LoginDialog::formObjects()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, className);
+    QFETCH(QString, parentName);
+    QFETCH(QSize, minSize);
+    QFETCH(QSize, maxSize);
+    QFETCH(QString, text);
+    LoginDialog dlg;
+    checkFormObject(&dlg, name, className, parentName, minSize, maxSize, text);
+    QCOMPARE(dlg.size(), QSize(300, 500));
+}
+
+// Describes a layout item: a named widget or layout, or a spacer with its hint and policies.
+static QString describe(QLayoutItem *item)
+{
+    if (QSpacerItem *s = item->spacerItem()) {
+        const QSizePolicy p = s->sizePolicy();
+        return QStringLiteral("spacer %1x%2 %3/%4")
+                .arg(s->sizeHint().width())
+                .arg(s->sizeHint().height())
+                .arg(int(p.horizontalPolicy()))
+                .arg(int(p.verticalPolicy()));
+    }
+    if (QWidget *w = item->widget())
+        return w->objectName();
+    return item->layout()->objectName();
+}
+
+void tst_LoginDialog::columnItems_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("item");
+    const QString vSpacer = QStringLiteral("spacer 20x40 1/7");
+    QTest::newRow("picture") << 0 << "widget";
+    QTest::newRow("spacer above the fields") << 1 << vSpacer;
+    QTest::newRow("user row") << 2 << "horizontalLayout_3";
+    QTest::newRow("password row") << 3 << "horizontalLayout_5";
+    QTest::newRow("forgot-password row") << 4 << "horizontalLayout_6";
+    QTest::newRow("spacer above the buttons") << 5 << vSpacer;
+    QTest::newRow("login row") << 6 << "horizontalLayout_7";
+    QTest::newRow("register row") << 7 << "horizontalLayout_8";
+    QTest::newRow("spacer at the bottom") << 8 << vSpacer;
+}
+
+void tst_LoginDialog::columnItems()
+{
+    QFETCH(int, index);
+    QFETCH(QString, item);
+    LoginDialog dlg;
+    auto outer = qobject_cast<QVBoxLayout *>(dlg.layout());
+    QVERIFY(outer);
+    QCOMPARE(outer->objectName(), QStringLiteral("verticalLayout_3"));
+    QCOMPARE(outer->count(), 1);
+    auto column = qobject_cast<QVBoxLayout *>(outer->itemAt(0)->layout());
+    QVERIFY(column);
+    QCOMPARE(column->objectName(), QStringLiteral("verticalLayout_2"));
+    QCOMPARE(column->contentsMargins(), QMargins(5, 5, 5, 5));
+    QCOMPARE(column->count(), 9);
+    QCOMPARE(describe(column->itemAt(index)), item);
+    QCOMPARE(column->stretch(index), 0);
+}
+
+void tst_LoginDialog::rowItems_data()
+{
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QStringList>("items");
+    const QString hSpacer = QStringLiteral("spacer 40x20 7/1");
+    QTest::newRow("user") << "horizontalLayout_3" << QStringList{"user_label", "user_edit"};
+    QTest::newRow("password") << "horizontalLayout_5" << QStringList{"pass_label", "pass_edit"};
+    QTest::newRow("forgot password, right-aligned")
+            << "horizontalLayout_6" << QStringList{hSpacer, "label_2"};
+    QTest::newRow("login, centred") << "horizontalLayout_7" << QStringList{hSpacer, "login_btn", hSpacer};
+    QTest::newRow("register, centred") << "horizontalLayout_8" << QStringList{hSpacer, "reg_btn", hSpacer};
+}
+
+void tst_LoginDialog::rowItems()
+{
+    QFETCH(QString, row);
+    QFETCH(QStringList, items);
+    LoginDialog dlg;
+    auto layout = dlg.findChild<QHBoxLayout *>(row);
+    QVERIFY(layout);
+    QStringList seen;
+    for (int i = 0; i < layout->count(); ++i)
+        seen << describe(layout->itemAt(i));
+    QCOMPARE(seen, items);
+}
+
+void tst_LoginDialog::picture()
+{
+    LoginDialog dlg;
+    auto grid = dlg.findChild<QGridLayout *>("gridLayout");
+    QVERIFY(grid);
+    QCOMPARE(dlg.findChild<QWidget *>("widget")->layout(), grid);
+    auto label = dlg.findChild<QLabel *>("label");
+    QCOMPARE(grid->itemAtPosition(0, 0)->widget(), label);
+    QCOMPARE(label->alignment(), Qt::AlignCenter);
+    QCOMPARE(label->pixmap().size(), QSize(200, 200));
+    QVERIFY(label->pixmap().hasAlphaChannel());
+}
+
+void tst_LoginDialog::echoModes()
+{
+    LoginDialog dlg;
+    QCOMPARE(dlg.findChild<QLineEdit *>("pass_edit")->echoMode(), QLineEdit::Password);
+    QCOMPARE(dlg.findChild<QLineEdit *>("user_edit")->echoMode(), QLineEdit::Normal);
+}
+
+void tst_LoginDialog::registerButtonEmitsOncePerClick()
+{
+    LoginDialog dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QSignalSpy spy(&dlg, &LoginDialog::switchRegister);
+    auto reg = dlg.findChild<QPushButton *>("reg_btn");
+    QTest::mouseClick(reg, Qt::LeftButton);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).count(), 0);
+    QTest::mouseClick(reg, Qt::LeftButton);
+    QCOMPARE(spy.count(), 2);
+}
+
+void tst_LoginDialog::loginButtonDoesNothing()
+{
+    LoginDialog dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QSignalSpy spy(&dlg, &LoginDialog::switchRegister);
+    auto user = dlg.findChild<QLineEdit *>("user_edit");
+    auto pass = dlg.findChild<QLineEdit *>("pass_edit");
+    QTest::keyClicks(user, "alice");
+    QTest::keyClicks(pass, "s3cret");
+    QTest::mouseClick(dlg.findChild<QPushButton *>("login_btn"), Qt::LeftButton);
+    QCOMPARE(spy.count(), 0);
+    QVERIFY(dlg.isVisible());
+    QCOMPARE(user->text(), QStringLiteral("alice"));
+    QCOMPARE(pass->text(), QStringLiteral("s3cret"));
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+}
+
+void tst_LoginDialog::textsUseTheScreenContext()
+{
+    ContextTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    LoginDialog dlg;
+    QCoreApplication::removeTranslator(&translator);
+    QCOMPARE(dlg.windowTitle(), QStringLiteral("LoginDialog|Dialog"));
+    QCOMPARE(dlg.findChild<QLabel *>("user_label")->text(), QStringLiteral("LoginDialog|用户："));
+    QCOMPARE(dlg.findChild<QPushButton *>("reg_btn")->text(), QStringLiteral("LoginDialog|注册"));
+    QVERIFY(!dlg.findChild<QLabel *>("label")->pixmap().isNull());
+}
+
+void tst_LoginDialog::escapeStillClosesAStandaloneDialog()
+{
+    // Escape is blocked only while the screen is embedded; as its own window it closes as usual.
+    LoginDialog dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    QVERIFY(!dlg.isVisible());
+}
+
+void tst_LoginDialog::whiteBackgroundWithTheSheet()
+{
+    QVERIFY(applyBuiltInStyleSheet());
+    LoginDialog dlg;
+    const QImage img = dlg.grab().toImage();
+    qApp->setStyleSheet(QString());
+    QCOMPARE(QColor(img.pixel(2, img.height() - 3)), QColor(Qt::white));
+    QCOMPARE(QColor(img.pixel(img.width() - 3, img.height() / 2)), QColor(Qt::white));
+}
+
+QTEST_MAIN(tst_LoginDialog)
+#include "tst_logindialog.moc"

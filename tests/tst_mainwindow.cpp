@@ -1,0 +1,187 @@
+#include "mainwindow.h"
+
+#include "logindialog.h"
+#include "registerdialog.h"
+#include "widgettesting.h"
+
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTest>
+
+#include <memory>
+
+class tst_MainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+    void windowFrame();
+    void titleUsesTheWindowContext();
+    void loginScreenEmbeddedAndShownFirst();
+    void registerButtonSwitchesScreens();
+    void screensDestroyedOnce_data();
+    void screensDestroyedOnce();
+    void escapeLeavesTheScreenShown_data();
+    void escapeLeavesTheScreenShown();
+};
+
+// The registration screen is parentless until the switch, so it is found among top-level widgets.
+static RegisterDialog *pendingRegisterScreen()
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto dlg = qobject_cast<RegisterDialog *>(w))
+            return dlg;
+    }
+    return nullptr;
+}
+
+void tst_MainWindow::cleanup()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!pendingRegisterScreen());
+}
+
+void tst_MainWindow::windowFrame()
+{
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.objectName(), QStringLiteral("MainWindow"));
+    QCOMPARE(w.size(), QSize(300, 500));
+    QCOMPARE(w.minimumSize(), QSize(300, 500));
+    QCOMPARE(w.maximumSize(), QSize(300, 500));
+    QCOMPARE(w.windowTitle(), QStringLiteral("Velmora"));
+    w.resize(600, 800);
+    QCOMPARE(w.size(), QSize(300, 500));
+    QVERIFY(w.menuBar()->actions().isEmpty());
+    QCOMPARE(w.menuBar()->objectName(), QStringLiteral("menubar"));
+    QCOMPARE(w.statusBar()->objectName(), QStringLiteral("statusbar"));
+    QCOMPARE(w.statusBar()->currentMessage(), QString());
+}
+
+void tst_MainWindow::titleUsesTheWindowContext()
+{
+    WidgetTesting::ContextTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    MainWindow w;
+    QCoreApplication::removeTranslator(&translator);
+    QCOMPARE(w.windowTitle(), QStringLiteral("MainWindow|Velmora"));
+}
+
+void tst_MainWindow::loginScreenEmbeddedAndShownFirst()
+{
+    const int windowsBefore = QApplication::topLevelWidgets().size();
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto login = qobject_cast<LoginDialog *>(w.centralWidget());
+    QVERIFY(login);
+    QCOMPARE(login->parentWidget(), &w);
+    QVERIFY(!login->isWindow());
+    QVERIFY(login->isVisible());
+    QVERIFY(!w.findChild<QWidget *>("centralwidget", Qt::FindDirectChildrenOnly)
+            || !w.findChild<QWidget *>("centralwidget")->isVisible());
+    // The registration screen exists already, hidden and on its own: one more top-level widget.
+    RegisterDialog *reg = pendingRegisterScreen();
+    QVERIFY(reg);
+    QVERIFY(!reg->parentWidget());
+    QVERIFY(!reg->isVisible());
+    QCOMPARE(QApplication::topLevelWidgets().size(), windowsBefore + 2);
+}
+
+void tst_MainWindow::registerButtonSwitchesScreens()
+{
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QPointer<LoginDialog> login = qobject_cast<LoginDialog *>(w.centralWidget());
+    QPointer<RegisterDialog> reg = pendingRegisterScreen();
+    QVERIFY(login && reg);
+    QSignalSpy loginGone(login.data(), &QObject::destroyed);
+
+    QTest::mouseClick(login->findChild<QPushButton *>("reg_btn"), Qt::LeftButton);
+    QCOMPARE(w.centralWidget(), reg.data());
+    QCOMPARE(reg->parentWidget(), &w);
+    QVERIFY(!reg->isWindow());
+    QVERIFY(reg->isVisible());
+    QVERIFY(login); // still alive until control returns to the event loop
+    QVERIFY(!login->isVisible());
+    QVERIFY(loginGone.wait(2000));
+    QVERIFY(!login);
+    QCOMPARE(loginGone.count(), 1);
+    QCOMPARE(w.size(), QSize(300, 500));
+}
+
+void tst_MainWindow::screensDestroyedOnce_data()
+{
+    QTest::addColumn<bool>("switchFirst");
+    QTest::addColumn<bool>("letDeferredDeletesRun");
+    QTest::newRow("closed on the login screen") << false << false;
+    QTest::newRow("closed right after the switch") << true << false;
+    QTest::newRow("closed after the login screen is gone") << true << true;
+}
+
+void tst_MainWindow::screensDestroyedOnce()
+{
+    QFETCH(bool, switchFirst);
+    QFETCH(bool, letDeferredDeletesRun);
+    auto w = std::make_unique<MainWindow>();
+    w->show();
+    auto login = qobject_cast<LoginDialog *>(w->centralWidget());
+    RegisterDialog *reg = pendingRegisterScreen();
+    QSignalSpy loginGone(login, &QObject::destroyed);
+    QSignalSpy regGone(reg, &QObject::destroyed);
+    if (switchFirst)
+        QTest::mouseClick(login->findChild<QPushButton *>("reg_btn"), Qt::LeftButton);
+    if (letDeferredDeletesRun) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(loginGone.count(), 1);
+    }
+    QCOMPARE(regGone.count(), 0);
+    w.reset();
+    QCOMPARE(loginGone.count(), 1);
+    QCOMPARE(regGone.count(), 1);
+    // A deletion still queued for the login screen must not run a second time.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(loginGone.count(), 1);
+}
+
+void tst_MainWindow::escapeLeavesTheScreenShown_data()
+{
+    QTest::addColumn<bool>("onRegisterScreen");
+    QTest::addColumn<QString>("focused"); // the widget that gets the key; empty: the screen
+    QTest::newRow("login screen") << false << "";
+    QTest::newRow("login screen, in the user field") << false << "user_edit";
+    QTest::newRow("registration screen") << true << "";
+    QTest::newRow("registration screen, in the e-mail field") << true << "email_edit";
+}
+
+void tst_MainWindow::escapeLeavesTheScreenShown()
+{
+    QFETCH(bool, onRegisterScreen);
+    QFETCH(QString, focused);
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    if (onRegisterScreen) {
+        QTest::mouseClick(w.centralWidget()->findChild<QPushButton *>("reg_btn"), Qt::LeftButton);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    QWidget *screen = w.centralWidget();
+    QWidget *target = focused.isEmpty() ? screen : screen->findChild<QWidget *>(focused);
+    QVERIFY(target);
+    target->setFocus();
+    QTest::keyClick(target, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    QCOMPARE(w.centralWidget(), screen);
+    QVERIFY(screen->isVisible());
+    QVERIFY(w.isVisible());
+}
+
+QTEST_MAIN(tst_MainWindow)
+#include "tst_mainwindow.moc"

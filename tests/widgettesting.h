@@ -1,0 +1,109 @@
+#pragma once
+
+// Helpers shared by the screen tests: rendered colours and the application style sheet.
+
+#include <QApplication>
+#include <QColor>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QAbstractButton>
+#include <QString>
+#include <QTest>
+#include <QTranslator>
+#include <QWidget>
+
+namespace WidgetTesting {
+
+enum class Hue { Green, Red, Dark, Other };
+
+// Classifies a text pixel: the sheet's "green" is (0,128,0) and "red" (255,0,0); anti-aliased
+// edges blend them with the background, so judge by which channel dominates.
+inline Hue hueOf(QRgb px)
+{
+    const int r = qRed(px), g = qGreen(px), b = qBlue(px);
+    if (g > r + 40 && g > b + 40)
+        return Hue::Green;
+    if (r > g + 60 && r > b + 60)
+        return Hue::Red;
+    if (r < 120 && g < 120 && b < 120 && qAbs(r - g) < 20 && qAbs(g - b) < 20)
+        return Hue::Dark;
+    return Hue::Other;
+}
+
+struct HueCount
+{
+    int green = 0;
+    int red = 0;
+    int dark = 0;
+};
+
+inline HueCount countHues(QWidget *w)
+{
+    const QImage img = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    HueCount c;
+    for (int y = 0; y < img.height(); ++y) {
+        for (int x = 0; x < img.width(); ++x) {
+            switch (hueOf(img.pixel(x, y))) {
+            case Hue::Green: ++c.green; break;
+            case Hue::Red: ++c.red; break;
+            case Hue::Dark: ++c.dark; break;
+            case Hue::Other: break;
+            }
+        }
+    }
+    return c;
+}
+
+// Applies the built-in sheet the way the program does at start; false if it is missing.
+inline bool applyBuiltInStyleSheet()
+{
+    QFile f(QStringLiteral(":/style/stylesheet.qss"));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    qApp->setStyleSheet(QString::fromLatin1(f.readAll()));
+    return true;
+}
+
+// Answers every lookup with "context|source", so a test sees which context each text used.
+class ContextTranslator final : public QTranslator
+{
+public:
+    QString translate(const char *context, const char *sourceText, const char *disambiguation,
+                      int n) const override
+    {
+        Q_UNUSED(disambiguation);
+        Q_UNUSED(n);
+        return QString::fromUtf8(context) + QLatin1Char('|') + QString::fromUtf8(sourceText);
+    }
+    bool isEmpty() const override { return false; }
+};
+
+// Checks one object of a form: its class, parent, size limits and visible text. Size limits of
+// (-1, -1) mean "the toolkit's defaults" (0 x 0 and 16777215 x 16777215).
+inline void checkFormObject(QWidget *root, const QString &name, const QByteArray &className,
+                            const QString &parentName, QSize minSize, QSize maxSize,
+                            const QString &text)
+{
+    QWidget *w = root->objectName() == name ? root : root->findChild<QWidget *>(name);
+    QVERIFY2(w, qPrintable(name));
+    QCOMPARE(QByteArray(w->metaObject()->className()), className);
+    if (w != root) {
+        QVERIFY(w->parentWidget());
+        QCOMPARE(w->parentWidget()->objectName(), parentName);
+    }
+    const QSize defaultMax(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    QCOMPARE(w->minimumSize(), minSize.isValid() ? minSize : QSize(0, 0));
+    QCOMPARE(w->maximumSize(), maxSize.isValid() ? maxSize : defaultMax);
+    if (auto label = qobject_cast<QLabel *>(w))
+        QCOMPARE(label->text(), text);
+    else if (auto button = qobject_cast<QAbstractButton *>(w))
+        QCOMPARE(button->text(), text);
+    else if (auto edit = qobject_cast<QLineEdit *>(w))
+        QCOMPARE(edit->text(), text);
+    else if (w == root)
+        QCOMPARE(w->windowTitle(), text);
+}
+
+} // namespace WidgetTesting
