@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+// The registered accounts, in an SQLite file. Passwords are kept only as salted PBKDF2 keys.
+class AccountStore final
+{
+    Q_DISABLE_COPY_MOVE(AccountStore)
+
+public:
+    static constexpr int pbkdf2Iterations = 100000;
+    static constexpr int saltBytes = 16;
+    static constexpr int keyBytes = 32;
+
+    enum class AddResult { Added, UserTaken, EmailTaken, Failed };
+
+    AccountStore();
+    ~AccountStore();
+
+    // Creates the file, its folder and the table as needed; false with a reason otherwise.
+    bool open(const QString &path, QString *error);
+    bool isOpen() const;
+
+    // Checks the names before the costly key derivation; the UNIQUE constraints are the real
+    // guard, for another process writing the same file.
+    AddResult add(const QString &user, const QString &email, const QString &password);
+
+private:
+    enum class Lookup { Absent, Present, Failed };
+    Lookup find(const QString &sql, const QString &value) const;
+
+    QString connectionName;
+    bool opened = false;
+};

@@ -1,0 +1,226 @@
+#include "devserver.h"
+
+#include "replycodes.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponse>
+#include <QHttpServerRouter>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QMetaEnum>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace {
+
+VerificationCodes::Clock monotonicClock()
+{
+    QElapsedTimer timer;
+    timer.start();
+    return [timer]() { return timer.elapsed(); };
+}
+
+DevServer::Reply refusal(int status, ReplyCode::Code code, const QString &message)
+{
+    return { status,
+             QJsonObject { { QStringLiteral("error"), int(code) },
+                           { QStringLiteral("message"), message } } };
+}
+
+// Content refusals go out as 200: the client treats any HTTP error status as a network failure
+// and would not show the refusal as such.
+DevServer::Reply refused(ReplyCode::Code code, const QString &message)
+{
+    return refusal(200, code, message);
+}
+
+struct Member
+{
+    const char *name;
+    qsizetype maxLength;
+};
+
+// The named members as strings, or the refusal for the first one that is missing, not a string
+// or too long.
+std::optional<DevServer::Reply> checkMembers(const QJsonObject &json,
+                                             std::initializer_list<Member> members)
+{
+    for (const Member &m : members) {
+        const QString name = QString::fromLatin1(m.name);
+        const QJsonValue value = json.value(name);
+        if (!value.isString())
+            return refusal(400, ReplyCode::BadMember,
+                           QStringLiteral("\"%1\" must be present and a string").arg(name));
+        if (value.toString().size() > m.maxLength)
+            return refused(ReplyCode::TooLong,
+                           QStringLiteral("\"%1\" is longer than %2 characters")
+                                   .arg(name)
+                                   .arg(m.maxLength));
+    }
+    return std::nullopt;
+}
+
+// Anything that would break a console or log line apart.
+bool hasControlCharacters(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c == QChar::LineSeparator
+                || c == QChar::ParagraphSeparator;
+    });
+}
+
+} // namespace
+
+DevServer::DevServer(VerificationCodes::Clock clock, QObject *parent)
+    : QObject(parent),
+      http(std::make_unique<QHttpServer>()),
+      codes(clock ? std::move(clock) : monotonicClock())
+{
+    // One catch-all route: every path and method goes through handle(), so unknown paths and
+    // wrong methods get the same JSON refusals as everything else.
+    http->router()->addConverter(QMetaType::fromType<QString>(), QLatin1String(".*"));
+    http->route(QStringLiteral("<arg>"),
+                [this](const QString &, const QHttpServerRequest &request) {
+                    const char *name = QMetaEnum::fromType<QHttpServerRequest::Method>().valueToKey(
+                            int(request.method()));
+                    const QByteArray method = QByteArray(name ? name : "Unknown").toUpper();
+                    const Reply reply = handle(method, request.url().path(), request.body());
+                    QHttpServerResponse response(
+                            reply.body, static_cast<QHttpServerResponse::StatusCode>(reply.status));
+                    if (reply.status == 405)
+                        response.setHeader("Allow", "POST");
+                    return response;
+                });
+}
+
+DevServer::~DevServer() = default;
+
+bool DevServer::openStore(const QString &path, QString *error)
+{
+    return store.open(path, error);
+}
+
+quint16 DevServer::listen(const QHostAddress &address, quint16 port)
+{
+    return http->listen(address, port);
+}
+
+QString DevServer::defaultDatabasePath()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+            .filePath(QStringLiteral("accounts.sqlite"));
+}
+
+QString DevServer::normalizedEmail(const QString &text)
+{
+    // The client's check, but for the whole text: "x a@b.com" passes there and not here.
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+            QStringLiteral(R"([A-Za-z0-9_.%+-]+@[A-Za-z0-9_.-]+\.[A-Za-z]{2,})")));
+    const QString trimmed = text.trimmed();
+    if (!pattern.match(trimmed).hasMatch())
+        return {};
+    // Addresses in codes and accounts compare without regard to case.
+    return trimmed.toLower();
+}
+
+DevServer::Reply DevServer::handle(QByteArrayView method, QStringView path, QByteArrayView body)
+{
+    const bool isCode = path == u"/get_varifycode";
+    const bool isRegister = path == u"/user_register";
+    if (!isCode && !isRegister)
+        return refusal(404, ReplyCode::UnknownPath, QStringLiteral("no such path"));
+    if (method != "POST")
+        return refusal(405, ReplyCode::MethodNotAllowed, QStringLiteral("only POST is allowed"));
+    if (body.size() > maxBodyBytes)
+        return refusal(413, ReplyCode::BodyTooLarge,
+                       QStringLiteral("the body is larger than %1 bytes").arg(maxBodyBytes));
+
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(body.toByteArray(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject())
+        return refusal(400, ReplyCode::BadJson, QStringLiteral("the body is not a JSON object"));
+    return isCode ? requestCode(doc.object()) : registerUser(doc.object());
+}
+
+DevServer::Reply DevServer::requestCode(const QJsonObject &json)
+{
+    if (auto bad = checkMembers(json, { { "email", maxEmailLength } }))
+        return *bad;
+    const QString email = normalizedEmail(json.value(QLatin1String("email")).toString());
+    if (email.isEmpty())
+        return refused(ReplyCode::BadEmail, QStringLiteral("not an e-mail address"));
+
+    const QString code = codes.issue(email);
+    emit codeIssued(email, code);
+    return { 200,
+             QJsonObject { { QStringLiteral("error"), int(ReplyCode::Ok) },
+                           { QStringLiteral("email"), email } } };
+}
+
+DevServer::Reply DevServer::registerUser(const QJsonObject &json)
+{
+    if (auto bad = checkMembers(json,
+                                { { "user", maxUserLength },
+                                  { "email", maxEmailLength },
+                                  { "passwd", maxPasswordLength },
+                                  { "confirm", maxPasswordLength },
+                                  { "varifycode", maxCodeLength } }))
+        return *bad;
+    const auto text = [&json](const char *name) {
+        return json.value(QLatin1String(name)).toString();
+    };
+    const QString user = text("user").trimmed();
+    const QString email = normalizedEmail(text("email"));
+    const QString passwd = text("passwd");
+
+    if (user.isEmpty())
+        return refused(ReplyCode::EmptyUser, QStringLiteral("the user name is empty"));
+    if (hasControlCharacters(user))
+        return refused(ReplyCode::BadUserCharacters,
+                       QStringLiteral("the user name contains control characters"));
+    if (email.isEmpty())
+        return refused(ReplyCode::BadEmail, QStringLiteral("not an e-mail address"));
+    if (passwd.isEmpty())
+        return refused(ReplyCode::EmptyPassword, QStringLiteral("the password is empty"));
+    if (passwd != text("confirm"))
+        return refused(ReplyCode::PasswordMismatch,
+                       QStringLiteral("the password and its confirmation differ"));
+
+    switch (codes.check(email, text("varifycode").trimmed())) {
+    case VerificationCodes::Check::Ok:
+        break;
+    case VerificationCodes::Check::NoCode:
+        return refused(ReplyCode::NoCode, QStringLiteral("no valid code for this address"));
+    case VerificationCodes::Check::Wrong:
+        return refused(ReplyCode::WrongCode, QStringLiteral("wrong verification code"));
+    case VerificationCodes::Check::Expired:
+        return refused(ReplyCode::CodeExpired, QStringLiteral("the verification code expired"));
+    case VerificationCodes::Check::Used:
+        return refused(ReplyCode::CodeUsed,
+                       QStringLiteral("the verification code was already used"));
+    }
+
+    switch (store.add(user, email, passwd)) {
+    case AccountStore::AddResult::Added:
+        break;
+    case AccountStore::AddResult::UserTaken:
+        return refused(ReplyCode::UserTaken, QStringLiteral("the user name is taken"));
+    case AccountStore::AddResult::EmailTaken:
+        return refused(ReplyCode::EmailTaken, QStringLiteral("the e-mail address is registered"));
+    case AccountStore::AddResult::Failed:
+        return refusal(500, ReplyCode::StorageFailure, QStringLiteral("the account store failed"));
+    }
+    codes.consume(email);
+    return { 200,
+             QJsonObject { { QStringLiteral("error"), int(ReplyCode::Ok) },
+                           { QStringLiteral("email"), email },
+                           { QStringLiteral("user"), user } } };
+}

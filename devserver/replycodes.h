@@ -1,0 +1,27 @@
+#pragma once
+
+// The "error" member of every reply. The numbers are part of the wire format: never reuse or
+// renumber one, only append.
+namespace ReplyCode {
+enum Code : int {
+    Ok = 0,
+    BadJson = 1, // body is not a JSON object
+    BadMember = 2, // a member is missing or not a string
+    TooLong = 3, // a member is longer than its limit
+    BadEmail = 4,
+    EmptyUser = 5,
+    BadUserCharacters = 6, // control characters in the user name
+    EmptyPassword = 7,
+    PasswordMismatch = 8,
+    NoCode = 9, // no code requested for the address, or discarded after too many wrong guesses
+    WrongCode = 10,
+    CodeExpired = 11,
+    CodeUsed = 12,
+    UserTaken = 13,
+    EmailTaken = 14,
+    BodyTooLarge = 15,
+    UnknownPath = 16,
+    MethodNotAllowed = 17,
+    StorageFailure = 18,
+};
+} // namespace ReplyCode
