@@ -1,0 +1,967 @@
+#include "devserver.h"
+
+#include "global.h"
+#include "registerdialog.h"
+#include "replycodes.h"
+#include "widgettesting.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPasswordDigestor>
+#include <QProcess>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSet>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+constexpr int waitMs = 20000;
+
+struct HttpResult
+{
+    int status = 0;
+    QJsonObject json;
+};
+
+int errorOf(const DevServer::Reply &r)
+{
+    return r.body.value(QLatin1String("error")).toInt(-1);
+}
+
+QByteArray toJson(const QJsonObject &o)
+{
+    // Indented, as the client sends it.
+    return QJsonDocument(o).toJson(QJsonDocument::Indented);
+}
+
+QJsonObject registration(const QString &user, const QString &email, const QString &passwd,
+                         const QString &confirm, const QString &code)
+{
+    return { { "user", user },
+             { "email", email },
+             { "passwd", passwd },
+             { "confirm", confirm },
+             { "varifycode", code } };
+}
+
+QJsonObject registration(const QString &user, const QString &email, const QString &code)
+{
+    return registration(user, email, QStringLiteral("pw-1"), QStringLiteral("pw-1"), code);
+}
+
+QNetworkReply *send(QNetworkAccessManager &nam, const QUrl &url, const QByteArray &method,
+                    const QByteArray &body)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    return nam.sendCustomRequest(request, method, body);
+}
+
+HttpResult resultOf(QNetworkReply *reply)
+{
+    HttpResult r;
+    r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    r.json = QJsonDocument::fromJson(reply->readAll()).object();
+    return r;
+}
+
+// A second, independent connection to the account file, as another program would open it.
+class DirectDb final
+{
+    Q_DISABLE_COPY_MOVE(DirectDb)
+
+public:
+    explicit DirectDb(const QString &path)
+    {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        db.open();
+    }
+    ~DirectDb()
+    {
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+    }
+    QStringList column(const QString &sql)
+    {
+        QStringList values;
+        QSqlQuery q(db);
+        q.exec(sql);
+        while (q.next())
+            values << q.value(0).toString();
+        return values;
+    }
+    QSqlDatabase db;
+
+private:
+    const QString name = QStringLiteral("tst_devserver_direct");
+};
+
+// The real program, with its console read line by line.
+class ServerProcess final
+{
+    Q_DISABLE_COPY_MOVE(ServerProcess)
+
+public:
+    ServerProcess() = default;
+    ~ServerProcess()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    void start(const QStringList &args)
+    {
+        process.start(QStringLiteral(DEVSERVER_EXECUTABLE), args);
+    }
+
+    // The first line matching the pattern, read within the time bound; its first group.
+    QString waitForLine(const QRegularExpression &pattern)
+    {
+        QString found;
+        const bool ended = QTest::qWaitFor(
+                [&]() {
+                    buffer += process.readAllStandardOutput();
+                    int nl;
+                    while ((nl = buffer.indexOf('\n')) >= 0) {
+                        const QString line = QString::fromUtf8(buffer.left(nl));
+                        buffer.remove(0, nl + 1);
+                        console << line;
+                        const QRegularExpressionMatch m = pattern.match(line);
+                        if (m.hasMatch()) {
+                            found = m.captured(1);
+                            return true;
+                        }
+                    }
+                    return process.state() == QProcess::NotRunning;
+                },
+                waitMs);
+        return ended ? found : QString();
+    }
+
+    quint16 waitForPort()
+    {
+        static const QRegularExpression listening(
+                QStringLiteral(R"(^velmora-devserver listening on http://127\.0\.0\.1:(\d+)$)"));
+        return waitForLine(listening).toUShort();
+    }
+
+    QString waitForCode(const QString &email)
+    {
+        const QRegularExpression line(QStringLiteral("^verification code for %1: (\\d{6})$")
+                                              .arg(QRegularExpression::escape(email)));
+        return waitForLine(line);
+    }
+
+    QProcess process;
+    QStringList console;
+
+private:
+    QByteArray buffer;
+};
+
+} // namespace
+
+class tst_DevServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void api_data();
+    void api();
+    void codesAreSixDigits();
+    void newerCodeReplacesOlder();
+    void codeWorksOnce();
+    void refusedRegistrationKeepsTheCode();
+    void codeExpires_data();
+    void codeExpires();
+    void wrongGuesses_data();
+    void wrongGuesses();
+    void accountsSurviveRestart();
+    void storedRowHoldsNoPlainPassword();
+    void rapidRegistrations_data();
+    void rapidRegistrations();
+    void garbageNeverBreaksTheStore();
+
+    void consolePrintsTheCode();
+    void startFailures_data();
+    void startFailures();
+
+    void clientRegistersThroughTheDialog();
+
+private:
+    void startServer();
+    DevServer::Reply post(const QString &path, const QJsonObject &json);
+    int tryRegister(const QJsonObject &json)
+    {
+        return errorOf(post(QStringLiteral("/user_register"), json));
+    }
+    QString requestCode(const QString &email);
+    QString dbPath() const { return dir->filePath(QStringLiteral("accounts.sqlite")); }
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<DevServer> server;
+    qint64 now = 0;
+    QUrl base;
+    QHash<QString, QString> lastCode; // by address, as the server reported them
+    QNetworkAccessManager nam;
+};
+
+void tst_DevServer::init()
+{
+    nam.setProxy(QNetworkProxy::NoProxy);
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    now = 1000;
+    lastCode.clear();
+    startServer();
+}
+
+void tst_DevServer::cleanup()
+{
+    server.reset();
+    dir.reset();
+}
+
+void tst_DevServer::startServer()
+{
+    server = std::make_unique<DevServer>([this]() { return now; });
+    QString error;
+    QVERIFY2(server->openStore(dbPath(), &error), qPrintable(error));
+    connect(server.get(), &DevServer::codeIssued, this,
+            [this](const QString &email, const QString &code) { lastCode.insert(email, code); });
+    const quint16 port = server->listen(QHostAddress::LocalHost, 0);
+    QVERIFY(port != 0);
+    base = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+}
+
+DevServer::Reply tst_DevServer::post(const QString &path, const QJsonObject &json)
+{
+    return server->handle("POST", path, toJson(json));
+}
+
+QString tst_DevServer::requestCode(const QString &email)
+{
+    const DevServer::Reply r = post(QStringLiteral("/get_varifycode"), { { "email", email } });
+    if (errorOf(r) != 0)
+        return {};
+    return lastCode.value(DevServer::normalizedEmail(email));
+}
+
+void tst_DevServer::api_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body"); // "@CODE@" / "@WRONG@": the code for codeFor / another
+    QTest::addColumn<QString>("codeFor"); // ask for a code for this address first
+    QTest::addColumn<bool>("aliceExists"); // alice / alice@example.com registered before
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("replyEmail"); // checked on success
+    QTest::addColumn<QString>("replyUser"); // checked on success, stored when not empty
+
+    const QByteArray post("POST");
+    const QString code = QStringLiteral("/get_varifycode");
+    const QString reg = QStringLiteral("/user_register");
+    const QString bob = QStringLiteral("bob@example.com");
+    const QString atCode = QStringLiteral("@CODE@");
+    const auto bobReg = [&](const QString &user, const QString &passwd, const QString &confirm) {
+        return toJson(registration(user, bob, passwd, confirm, atCode));
+    };
+    const auto email = [](const QString &text) { return toJson({ { "email", text } }); };
+    using namespace ReplyCode;
+
+    QTest::newRow("code") << post << code << email(bob) << "" << false << 200 << int(Ok) << bob
+                          << "";
+    QTest::newRow("code, address trimmed and lower-cased")
+            << post << code << email(" Bob@Example.COM\t") << "" << false << 200 << int(Ok) << bob
+            << "";
+    QTest::newRow("code, compact JSON") << post << code << QByteArray(R"({"email":"b@c.de"})") << ""
+                                        << false << 200 << int(Ok) << "b@c.de"
+                                        << "";
+    QTest::newRow("code, address of 254")
+            << post << code << email(QString(242, 'a') + "@example.com") << "" << false << 200
+            << int(Ok) << QString(242, 'a') + "@example.com"
+            << "";
+    QTest::newRow("code, address of 255")
+            << post << code << email(QString(243, 'a') + "@example.com") << "" << false << 200
+            << int(TooLong) << ""
+            << "";
+    QTest::newRow("code, empty address")
+            << post << code << email("") << "" << false << 200 << int(BadEmail) << ""
+            << "";
+    QTest::newRow("code, no top-level domain")
+            << post << code << email("bob@example") << "" << false << 200 << int(BadEmail) << ""
+            << "";
+    QTest::newRow("code, text around the address")
+            << post << code << email("mail bob@example.com now") << "" << false << 200
+            << int(BadEmail) << ""
+            << "";
+    QTest::newRow("code, two addresses") << post << code << email("a@b.com\nc@d.com") << "" << false
+                                         << 200 << int(BadEmail) << ""
+                                         << "";
+    QTest::newRow("code, non-ASCII local part") << post << code << email("jörg@example.com") << ""
+                                                << false << 200 << int(BadEmail) << ""
+                                                << "";
+    QTest::newRow("code, address is a number") << post << code << QByteArray(R"({"email": 5})")
+                                               << "" << false << 400 << int(BadMember) << ""
+                                               << "";
+    QTest::newRow("code, address is null") << post << code << QByteArray(R"({"email": null})") << ""
+                                           << false << 400 << int(BadMember) << ""
+                                           << "";
+    QTest::newRow("code, no address")
+            << post << code << QByteArray("{}") << "" << false << 400 << int(BadMember) << ""
+            << "";
+    QTest::newRow("code, not JSON") << post << code << QByteArray("email=bob@example.com") << ""
+                                    << false << 400 << int(BadJson) << ""
+                                    << "";
+    QTest::newRow("code, JSON array") << post << code << QByteArray(R"(["bob@example.com"])") << ""
+                                      << false << 400 << int(BadJson) << ""
+                                      << "";
+    QTest::newRow("code, empty body")
+            << post << code << QByteArray() << "" << false << 400 << int(BadJson) << ""
+            << "";
+    QTest::newRow("code, GET") << QByteArray("GET") << code << QByteArray() << "" << false << 405
+                               << int(MethodNotAllowed) << ""
+                               << "";
+
+    QTest::newRow("register") << post << reg << bobReg("bob", "pw-1", "pw-1") << bob << false << 200
+                              << int(Ok) << bob << "bob";
+    QTest::newRow("register, compact JSON")
+            << post << reg
+            << QJsonDocument(registration("bob", bob, "pw-1", "pw-1", atCode))
+                       .toJson(QJsonDocument::Compact)
+            << bob << false << 200 << int(Ok) << bob << "bob";
+    QTest::newRow("register, user name trimmed") << post << reg << bobReg("  bob ", "x", "x") << bob
+                                                 << false << 200 << int(Ok) << bob << "bob";
+    QTest::newRow("register, non-ASCII user name")
+            << post << reg << bobReg("鲍勃", "密码", "密码") << bob << false << 200 << int(Ok)
+            << bob << "鲍勃";
+    QTest::newRow("register, user of 64")
+            << post << reg << bobReg(QString(64, 'u'), "x", "x") << bob << false << 200 << int(Ok)
+            << bob << QString(64, 'u');
+    QTest::newRow("register, user of 65") << post << reg << bobReg(QString(65, 'u'), "x", "x")
+                                          << bob << false << 200 << int(TooLong) << ""
+                                          << "";
+    QTest::newRow("register, password of 1024")
+            << post << reg << bobReg("bob", QString(1024, 'p'), QString(1024, 'p')) << bob << false
+            << 200 << int(Ok) << bob << "bob";
+    QTest::newRow("register, password of 1025")
+            << post << reg << bobReg("bob", QString(1025, 'p'), QString(1025, 'p')) << bob << false
+            << 200 << int(TooLong) << ""
+            << "";
+    QTest::newRow("register, code of 17 characters")
+            << post << reg << toJson(registration("bob", bob, QString(17, '1'))) << bob << false
+            << 200 << int(TooLong) << ""
+            << "";
+    QTest::newRow("register, empty user")
+            << post << reg << bobReg("", "x", "x") << bob << false << 200 << int(EmptyUser) << ""
+            << "";
+    QTest::newRow("register, blank user") << post << reg << bobReg(" \t ", "x", "x") << bob << false
+                                          << 200 << int(EmptyUser) << ""
+                                          << "";
+    QTest::newRow("register, line break in user")
+            << post << reg << bobReg("bob\nverification code for x@y.com: 000000", "x", "x") << bob
+            << false << 200 << int(BadUserCharacters) << ""
+            << "";
+    QTest::newRow("register, bad address")
+            << post << reg << toJson(registration("bob", "bob@example", atCode)) << "" << false
+            << 200 << int(BadEmail) << ""
+            << "";
+    QTest::newRow("register, empty password") << post << reg << bobReg("bob", "", "") << bob
+                                              << false << 200 << int(EmptyPassword) << ""
+                                              << "";
+    QTest::newRow("register, passwords differ")
+            << post << reg << bobReg("bob", "pw-1", "pw-2") << bob << false << 200
+            << int(PasswordMismatch) << ""
+            << "";
+    QTest::newRow("register, confirmation has a trailing space")
+            << post << reg << bobReg("bob", "pw", "pw ") << bob << false << 200
+            << int(PasswordMismatch) << ""
+            << "";
+    QTest::newRow("register, no code asked for")
+            << post << reg << toJson(registration("bob", bob, "123456")) << "" << false << 200
+            << int(NoCode) << ""
+            << "";
+    QTest::newRow("register, code asked for another address")
+            << post << reg << toJson(registration("bob", bob, atCode)) << "carol@example.com"
+            << false << 200 << int(NoCode) << ""
+            << "";
+    QTest::newRow("register, wrong code")
+            << post << reg << toJson(registration("bob", bob, "@WRONG@")) << bob << false << 200
+            << int(WrongCode) << ""
+            << "";
+    QTest::newRow("register, user taken") << post << reg << bobReg("alice", "x", "x") << bob << true
+                                          << 200 << int(UserTaken) << ""
+                                          << "";
+    QTest::newRow("register, address taken")
+            << post << reg << toJson(registration("bob", "alice@example.com", atCode))
+            << "alice@example.com" << true << 200 << int(EmailTaken) << ""
+            << "";
+    QTest::newRow("register, address taken in other case")
+            << post << reg << toJson(registration("bob", "ALICE@Example.com", atCode))
+            << "alice@example.com" << true << 200 << int(EmailTaken) << ""
+            << "";
+    QTest::newRow("register, user is a number")
+            << post << reg
+            << QByteArray(R"({"user": 7, "email": "bob@example.com", "passwd": "x", "confirm": "x",
+                          "varifycode": "@CODE@"})")
+            << bob << false << 400 << int(BadMember) << ""
+            << "";
+    QTest::newRow("register, code is a number")
+            << post << reg
+            << QByteArray(R"({"user": "bob", "email": "bob@example.com", "passwd": "x",
+                          "confirm": "x", "varifycode": 123456})")
+            << bob << false << 400 << int(BadMember) << ""
+            << "";
+    QTest::newRow("register, no confirmation")
+            << post << reg
+            << QByteArray(R"({"user": "bob", "email": "bob@example.com", "passwd": "x",
+                          "varifycode": "@CODE@"})")
+            << bob << false << 400 << int(BadMember) << ""
+            << "";
+    QTest::newRow("register, truncated JSON") << post << reg << bobReg("bob", "x", "x").chopped(3)
+                                              << bob << false << 400 << int(BadJson) << ""
+                                              << "";
+    QTest::newRow("register, JSON string")
+            << post << reg << QByteArray(R"("bob")") << "" << false << 400 << int(BadJson) << ""
+            << "";
+
+    // Padded with an extra member to exactly the limit, and one byte past it.
+    const auto padded = [&](qsizetype size) {
+        QJsonObject o = registration("bob", bob, atCode);
+        o.insert("pad", QString());
+        const qsizetype missing = size - toJson(o).size();
+        o.insert("pad", QString(missing, 'x'));
+        return toJson(o);
+    };
+    QTest::newRow("register, body of 16 KiB") << post << reg << padded(DevServer::maxBodyBytes)
+                                              << bob << false << 200 << int(Ok) << bob << "bob";
+    QTest::newRow("register, body past 16 KiB")
+            << post << reg << padded(DevServer::maxBodyBytes + 1) << bob << false << 413
+            << int(BodyTooLarge) << ""
+            << "";
+    QTest::newRow("register, megabyte of garbage") << post << reg << QByteArray(1 << 20, '{') << ""
+                                                   << false << 413 << int(BodyTooLarge) << ""
+                                                   << "";
+    QTest::newRow("register, GET") << QByteArray("GET") << reg << QByteArray() << "" << false << 405
+                                   << int(MethodNotAllowed) << ""
+                                   << "";
+    QTest::newRow("register, PUT") << QByteArray("PUT") << reg << bobReg("bob", "x", "x") << bob
+                                   << false << 405 << int(MethodNotAllowed) << ""
+                                   << "";
+    QTest::newRow("unknown path") << post << "/register" << bobReg("bob", "x", "x") << bob << false
+                                  << 404 << int(UnknownPath) << ""
+                                  << "";
+    QTest::newRow("known path with a trailing slash")
+            << post << reg + '/' << bobReg("bob", "x", "x") << bob << false << 404
+            << int(UnknownPath) << ""
+            << "";
+    QTest::newRow("root") << QByteArray("GET") << "/" << QByteArray() << "" << false << 404
+                          << int(UnknownPath) << ""
+                          << "";
+}
+
+void tst_DevServer::api()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, codeFor);
+    QFETCH(bool, aliceExists);
+    QFETCH(int, status);
+    QFETCH(int, error);
+    QFETCH(QString, replyEmail);
+    QFETCH(QString, replyUser);
+
+    if (aliceExists) {
+        const QString code = requestCode(QStringLiteral("alice@example.com"));
+        QCOMPARE(tryRegister(registration("alice", "alice@example.com", code)), 0);
+    }
+    if (!codeFor.isEmpty()) {
+        const QString code = requestCode(codeFor);
+        QVERIFY(!code.isEmpty());
+        const QString wrong =
+                QStringLiteral("%1").arg((code.toInt() + 1) % 1000000, 6, 10, QLatin1Char('0'));
+        body.replace("@CODE@", code.toUtf8());
+        body.replace("@WRONG@", wrong.toUtf8());
+    }
+    const QStringList usersBefore = DirectDb(dbPath()).column("SELECT user FROM accounts");
+
+    QNetworkReply *reply = send(nam, base.resolved(QUrl(path)), method, body);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(waitMs));
+    const HttpResult r = resultOf(reply);
+    reply->deleteLater();
+
+    QCOMPARE(r.status, status);
+    QVERIFY2(r.json.value("error").isDouble(), QJsonDocument(r.json).toJson().constData());
+    QCOMPARE(r.json.value("error").toInt(), error);
+    const QStringList usersAfter = DirectDb(dbPath()).column("SELECT user FROM accounts");
+    if (error != 0) {
+        QVERIFY(!r.json.value("message").toString().isEmpty());
+        QCOMPARE(usersAfter, usersBefore);
+        return;
+    }
+    QCOMPARE(r.json.value("email").toString(), replyEmail);
+    if (!replyUser.isEmpty()) {
+        QCOMPARE(r.json.value("user").toString(), replyUser);
+        QCOMPARE(usersAfter, usersBefore + QStringList { replyUser });
+    } else {
+        QCOMPARE(usersAfter, usersBefore);
+    }
+}
+
+void tst_DevServer::codesAreSixDigits()
+{
+    // Leading zeros must survive: about one code in ten starts with 0.
+    static const QRegularExpression sixDigits(QStringLiteral("^\\d{6}$"));
+    QSet<QString> seen;
+    int leadingZero = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const QString code = requestCode(QStringLiteral("a@b.com"));
+        QVERIFY2(sixDigits.match(code).hasMatch(), qPrintable(code));
+        seen.insert(code);
+        if (code.startsWith('0'))
+            ++leadingZero;
+    }
+    QVERIFY(leadingZero > 0);
+    QVERIFY(seen.size() > 1900);
+}
+
+void tst_DevServer::newerCodeReplacesOlder()
+{
+    const QString first = requestCode(QStringLiteral("bob@example.com"));
+    QString second;
+    do {
+        second = requestCode(QStringLiteral("bob@example.com"));
+    } while (second == first);
+    QCOMPARE(tryRegister(registration("bob", "bob@example.com", first)), int(ReplyCode::WrongCode));
+    QCOMPARE(tryRegister(registration("bob", "bob@example.com", second)), int(ReplyCode::Ok));
+}
+
+void tst_DevServer::codeWorksOnce()
+{
+    const QString code = requestCode(QStringLiteral("bob@example.com"));
+    QCOMPARE(tryRegister(registration("bob", "bob@example.com", code)), int(ReplyCode::Ok));
+    // A new user name, so that only the spent code stands in the way.
+    QCOMPARE(tryRegister(registration("bob2", "bob@example.com", code)), int(ReplyCode::CodeUsed));
+}
+
+void tst_DevServer::refusedRegistrationKeepsTheCode()
+{
+    const QString aliceCode = requestCode(QStringLiteral("alice@example.com"));
+    QCOMPARE(tryRegister(registration("alice", "alice@example.com", aliceCode)),
+             int(ReplyCode::Ok));
+    const QString code = requestCode(QStringLiteral("bob@example.com"));
+    QCOMPARE(tryRegister(registration("alice", "bob@example.com", code)),
+             int(ReplyCode::UserTaken));
+    QCOMPARE(tryRegister(registration("bob", "bob@example.com", "pw", "pw2", code)),
+             int(ReplyCode::PasswordMismatch));
+    QCOMPARE(tryRegister(registration("bob", "bob@example.com", code)), int(ReplyCode::Ok));
+}
+
+void tst_DevServer::codeExpires_data()
+{
+    QTest::addColumn<qint64>("after");
+    QTest::addColumn<int>("error");
+    QTest::newRow("just in time") << VerificationCodes::lifetimeMs - 1 << int(ReplyCode::Ok);
+    QTest::newRow("five minutes") << VerificationCodes::lifetimeMs << int(ReplyCode::CodeExpired);
+    QTest::newRow("an hour less a moment")
+            << VerificationCodes::retentionMs - 1 << int(ReplyCode::CodeExpired);
+}
+
+void tst_DevServer::codeExpires()
+{
+    QFETCH(qint64, after);
+    QFETCH(int, error);
+    const QString code = requestCode(QStringLiteral("bob@example.com"));
+    now += after;
+    QCOMPARE(tryRegister(registration("bob", "bob@example.com", code)), error);
+    // A fresh code works whatever became of the old one.
+    if (error != 0) {
+        const QString fresh = requestCode(QStringLiteral("bob@example.com"));
+        QCOMPARE(tryRegister(registration("bob", "bob@example.com", fresh)), int(ReplyCode::Ok));
+    }
+}
+
+void tst_DevServer::wrongGuesses_data()
+{
+    QTest::addColumn<int>("guesses");
+    QTest::addColumn<int>("error"); // for the right code afterwards
+    QTest::newRow("one wrong guess") << 1 << int(ReplyCode::Ok);
+    QTest::newRow("one guess short of the limit")
+            << VerificationCodes::maxWrongGuesses - 1 << int(ReplyCode::Ok);
+    QTest::newRow("at the limit") << VerificationCodes::maxWrongGuesses << int(ReplyCode::NoCode);
+}
+
+void tst_DevServer::wrongGuesses()
+{
+    QFETCH(int, guesses);
+    QFETCH(int, error);
+    const QString code = requestCode(QStringLiteral("bob@example.com"));
+    for (int i = 0; i < guesses; ++i) {
+        const QString wrong =
+                QStringLiteral("%1").arg((code.toInt() + 1 + i) % 1000000, 6, 10, QLatin1Char('0'));
+        QCOMPARE(tryRegister(registration("bob", "bob@example.com", wrong)),
+                 int(ReplyCode::WrongCode));
+    }
+    QCOMPARE(tryRegister(registration("bob", "bob@example.com", code)), error);
+}
+
+void tst_DevServer::accountsSurviveRestart()
+{
+    const QString code = requestCode(QStringLiteral("alice@example.com"));
+    QCOMPARE(tryRegister(registration("alice", "alice@example.com", code)), int(ReplyCode::Ok));
+
+    server.reset();
+    startServer();
+    if (QTest::currentTestFailed())
+        return;
+    const QString bobCode = requestCode(QStringLiteral("bob@example.com"));
+    QCOMPARE(tryRegister(registration("alice", "bob@example.com", bobCode)),
+             int(ReplyCode::UserTaken));
+    const QString aliceCode = requestCode(QStringLiteral("alice@example.com"));
+    QCOMPARE(tryRegister(registration("alice2", "alice@example.com", aliceCode)),
+             int(ReplyCode::EmailTaken));
+    QCOMPARE(tryRegister(registration("bob", "bob@example.com", bobCode)), int(ReplyCode::Ok));
+    QCOMPARE(DirectDb(dbPath()).column("SELECT user FROM accounts ORDER BY user"),
+             QStringList({ "alice", "bob" }));
+}
+
+void tst_DevServer::storedRowHoldsNoPlainPassword()
+{
+    const QString password = QStringLiteral("Tr0ub4dor&3-ünïcödé");
+    for (const char *user : { "alice", "bob" }) {
+        const QString email = QString::fromLatin1(user) + "@example.com";
+        const QString code = requestCode(email);
+        QCOMPARE(tryRegister(registration(user, email, password, password, code)),
+                 int(ReplyCode::Ok));
+    }
+    server.reset(); // closes the file
+
+    const QByteArray utf8 = password.toUtf8();
+    const QList<QByteArray> forms = {
+        utf8,
+        QByteArray(reinterpret_cast<const char *>(password.utf16()), password.size() * 2),
+        utf8.toHex(),
+        utf8.toHex().toUpper(),
+        utf8.toBase64(),
+        utf8.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals),
+    };
+    const auto containsPassword = [&forms](const QByteArray &bytes) {
+        for (const QByteArray &f : forms) {
+            if (bytes.contains(f))
+                return true;
+        }
+        return false;
+    };
+
+    {
+        DirectDb direct(dbPath());
+        QVERIFY(direct.db.isOpen());
+        const QStringList tables =
+                direct.column("SELECT name FROM sqlite_master WHERE type = 'table'");
+        QVERIFY(tables.contains("accounts"));
+        int values = 0;
+        for (const QString &table : tables) {
+            QSqlQuery q(direct.db);
+            QVERIFY(q.exec(QStringLiteral("SELECT * FROM \"%1\"").arg(table)));
+            while (q.next()) {
+                for (int i = 0; i < q.record().count(); ++i) {
+                    ++values;
+                    QVERIFY2(!containsPassword(q.value(i).toByteArray()),
+                             qPrintable(table + '.' + q.record().fieldName(i)));
+                    QVERIFY(!containsPassword(q.value(i).toString().toUtf8()));
+                }
+            }
+        }
+        QVERIFY(values > 0);
+
+        // What is stored is the documented derivation, salted per account.
+        QSqlQuery q(direct.db);
+        QVERIFY(q.exec("SELECT salt, hash, iterations FROM accounts ORDER BY user"));
+        QList<QByteArray> salts, hashes;
+        while (q.next()) {
+            const QByteArray salt = q.value(0).toByteArray();
+            const QByteArray hash = q.value(1).toByteArray();
+            QCOMPARE(salt.size(), 16);
+            QCOMPARE(hash.size(), 32);
+            QCOMPARE(q.value(2).toInt(), 100000);
+            QCOMPARE(QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, utf8, salt,
+                                                        100000, 32),
+                     hash);
+            salts << salt;
+            hashes << hash;
+        }
+        QCOMPARE(salts.size(), 2);
+        QVERIFY(salts.at(0) != salts.at(1));
+        QVERIFY(hashes.at(0) != hashes.at(1));
+    }
+
+    // Nor anywhere in the files on disk, free pages and journals included.
+    const QStringList files = QDir(dir->path()).entryList(QDir::Files);
+    QVERIFY(files.contains("accounts.sqlite"));
+    for (const QString &name : files) {
+        QFile f(dir->filePath(name));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY2(!containsPassword(f.readAll()), qPrintable(name));
+    }
+}
+
+void tst_DevServer::rapidRegistrations_data()
+{
+    QTest::addColumn<bool>("oneAddress"); // all with one address and code, or one each
+    QTest::addColumn<int>("refusal");
+    QTest::newRow("one address, one code") << true << int(ReplyCode::CodeUsed);
+    QTest::newRow("an address and code each") << false << int(ReplyCode::UserTaken);
+}
+
+void tst_DevServer::rapidRegistrations()
+{
+    QFETCH(bool, oneAddress);
+    QFETCH(int, refusal);
+    constexpr int count = 6;
+    QList<QByteArray> bodies;
+    for (int i = 0; i < count; ++i) {
+        const QString email = oneAddress ? QStringLiteral("carol@example.com")
+                                         : QStringLiteral("carol%1@example.com").arg(i);
+        const QString code = (oneAddress && i > 0) ? lastCode.value(email) : requestCode(email);
+        bodies << toJson(registration("carol", email, code));
+    }
+    // All on the wire before the first answer arrives.
+    QList<QNetworkReply *> replies;
+    for (const QByteArray &body : bodies)
+        replies << send(nam, base.resolved(QUrl("/user_register")), "POST", body);
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(replies.cbegin(), replies.cend(),
+                                         [](QNetworkReply *r) { return r->isFinished(); }),
+                             waitMs);
+    int accepted = 0;
+    for (QNetworkReply *reply : replies) {
+        const HttpResult r = resultOf(reply);
+        reply->deleteLater();
+        QCOMPARE(r.status, 200);
+        const int error = r.json.value("error").toInt(-1);
+        if (error == 0)
+            ++accepted;
+        else
+            QCOMPARE(error, refusal);
+    }
+    QCOMPARE(accepted, 1);
+    QCOMPARE(DirectDb(dbPath()).column("SELECT user FROM accounts"), QStringList { "carol" });
+}
+
+void tst_DevServer::garbageNeverBreaksTheStore()
+{
+    const QString reg = QStringLiteral("/user_register");
+    const QString code = requestCode(QStringLiteral("dave@example.com"));
+    const QByteArray valid = toJson(registration("dave", "dave@example.com", code));
+    QRandomGenerator rng(20260101);
+    QList<QByteArray> inputs = {
+        QByteArray(5000, '[') + QByteArray(5000, ']'),
+        QByteArray("{\"user\":\"dave\",\"user\":7}"),
+        QByteArray("{\"user\":\"\\u0000\"}"),
+        QByteArray(R"({"user":"x'); DROP TABLE accounts; --","email":"e@x.com","passwd":"p",)"
+                   R"("confirm":"p","varifycode":"1"})"),
+        QByteArray("\xff\xfe\x00{", 4),
+    };
+    for (int i = 0; i < 3000; ++i) {
+        QByteArray b = valid;
+        const int edits = 1 + int(rng.bounded(4));
+        for (int e = 0; e < edits && !b.isEmpty(); ++e) {
+            const qsizetype at = rng.bounded(int(b.size()));
+            switch (rng.bounded(4)) {
+            case 0:
+                b[at] = char(rng.bounded(256));
+                break;
+            case 1:
+                b.remove(at, 1 + rng.bounded(8));
+                break;
+            case 2:
+                b.insert(at, QByteArray(1 + int(rng.bounded(3)), "\"{}[],:\\"[rng.bounded(8)]));
+                break;
+            default:
+                b.truncate(at);
+                break;
+            }
+        }
+        inputs << b;
+    }
+    for (const QByteArray &input : inputs) {
+        const DevServer::Reply r = server->handle("POST", reg, input);
+        QVERIFY2(r.status == 200 || r.status == 400, input.constData());
+        QVERIFY(r.body.value("error").isDouble());
+        // A mutation may still be the valid registration with, say, another user name; fine, as
+        // long as nothing else slips through.
+        if (r.body.value("error").toInt() == 0)
+            QCOMPARE(r.body.value("email").toString(), QStringLiteral("dave@example.com"));
+    }
+    // The table still exists and still holds at most the one account dave's code allows.
+    DirectDb direct(dbPath());
+    QCOMPARE(direct.column("PRAGMA integrity_check"), QStringList { "ok" });
+    QVERIFY(direct.column("SELECT user FROM accounts").size() <= 1);
+    const QString eveCode = requestCode(QStringLiteral("eve@example.com"));
+    QCOMPARE(tryRegister(registration("eve", "eve@example.com", eveCode)), int(ReplyCode::Ok));
+}
+
+void tst_DevServer::consolePrintsTheCode()
+{
+    server.reset();
+    ServerProcess proc;
+    proc.start({ "--port", "0", "--db", dbPath() });
+    const quint16 port = proc.waitForPort();
+    QVERIFY2(port != 0, qPrintable(proc.console.join('\n') + proc.process.readAllStandardError()));
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port));
+
+    const QString password = QStringLiteral("console-secret-42");
+    QNetworkReply *reply = send(nam, url.resolved(QUrl("/get_varifycode")), "POST",
+                                toJson({ { "email", "Line.Test@Example.com" } }));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(waitMs));
+    QCOMPARE(resultOf(reply).json.value("error"), 0);
+    reply->deleteLater();
+    const QString code = proc.waitForCode("line.test@example.com");
+    QVERIFY2(!code.isEmpty(), qPrintable(proc.console.join('\n')));
+
+    reply = send(nam, url.resolved(QUrl("/user_register")), "POST",
+                 toJson(registration("liner", "line.test@example.com", password, password, code)));
+    QSignalSpy registered(reply, &QNetworkReply::finished);
+    QVERIFY(registered.wait(waitMs));
+    QCOMPARE(resultOf(reply).json.value("error"), 0);
+    reply->deleteLater();
+
+    proc.process.terminate();
+    QVERIFY(proc.process.waitForFinished(waitMs));
+    const QByteArray everything = proc.console.join('\n').toUtf8()
+            + proc.process.readAllStandardOutput() + proc.process.readAllStandardError();
+    QVERIFY(!everything.contains(password.toUtf8()));
+    QCOMPARE(DirectDb(dbPath()).column("SELECT user FROM accounts"), QStringList { "liner" });
+}
+
+void tst_DevServer::startFailures_data()
+{
+    QTest::addColumn<QString>("port"); // "busy": one taken by the test
+    QTest::addColumn<QString>("db"); // relative to the temporary folder
+    QTest::newRow("port in use") << "busy"
+                                 << "accounts.sqlite";
+    QTest::newRow("port not a number") << "eighty"
+                                       << "accounts.sqlite";
+    QTest::newRow("port out of range") << "65536"
+                                       << "accounts.sqlite";
+    QTest::newRow("negative port") << "-1"
+                                   << "accounts.sqlite";
+    QTest::newRow("folder under a file") << "0"
+                                         << "plain-file/accounts.sqlite";
+}
+
+void tst_DevServer::startFailures()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, db);
+    server.reset();
+    QTcpServer blocker;
+    if (port == "busy") {
+        QVERIFY(blocker.listen(QHostAddress::LocalHost, 0));
+        port = QString::number(blocker.serverPort());
+    }
+    QFile plain(dir->filePath("plain-file"));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+
+    ServerProcess proc;
+    proc.start({ "--port", port, "--db", dir->filePath(db) });
+    QVERIFY(proc.process.waitForFinished(waitMs));
+    QCOMPARE(proc.process.exitStatus(), QProcess::NormalExit);
+    QVERIFY(proc.process.exitCode() != 0);
+    QVERIFY(!proc.process.readAllStandardError().isEmpty());
+    QVERIFY(!proc.process.readAllStandardOutput().contains("listening"));
+}
+
+void tst_DevServer::clientRegistersThroughTheDialog()
+{
+    server.reset();
+    ServerProcess proc;
+    proc.start({ "--port", "0", "--db", dbPath() });
+    const quint16 port = proc.waitForPort();
+    QVERIFY(port != 0);
+    const QString savedUrl = server_base_url;
+    server_base_url = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    const auto restoreUrl = qScopeGuard([savedUrl]() { server_base_url = savedUrl; });
+    QVERIFY(WidgetTesting::applyBuiltInStyleSheet());
+
+    RegisterDialog dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    const auto edit = [&dlg](const char *name) { return dlg.findChild<QLineEdit *>(name); };
+    QPushButton *getCode = dlg.findChild<QPushButton *>("get_code");
+    QPushButton *confirm = dlg.findChild<QPushButton *>("confirm_btn");
+    QLabel *tip = dlg.findChild<QLabel *>("err_tip");
+    for (const char *name :
+         { "email_edit", "user_edit", "pass_edit", "confirm_edit", "varify_edit" })
+        QVERIFY2(edit(name), name);
+    QVERIFY(getCode && confirm && tip);
+
+    const QString sent = QStringLiteral("验证码已发送至邮箱，请注意查收");
+    QTest::keyClicks(edit("email_edit"), "Dialog.User@example.com");
+    QTest::mouseClick(getCode, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(tip->text(), sent, waitMs);
+    QCOMPARE(tip->property("state").toString(), "normal");
+    const QString code = proc.waitForCode("dialog.user@example.com");
+    QVERIFY2(!code.isEmpty(), qPrintable(proc.console.join('\n')));
+
+    QTest::keyClicks(edit("user_edit"), "dialog-user");
+    QTest::keyClicks(edit("pass_edit"), "dialog-pass");
+    QTest::keyClicks(edit("confirm_edit"), "dialog-pass");
+    QTest::keyClicks(edit("varify_edit"), code);
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(tip->text(), QStringLiteral("用户注册成功"), waitMs);
+    QCOMPARE(tip->property("state").toString(), "normal");
+    WidgetTesting::HueCount hues = WidgetTesting::countHues(tip);
+    QVERIFY2(hues.green > 20 && hues.red == 0, qPrintable(QString::number(hues.green)));
+    QCOMPARE(DirectDb(dbPath()).column("SELECT user FROM accounts"), QStringList { "dialog-user" });
+
+    // Same user again, with a fresh code: the server refuses and the tip turns red.
+    QTest::mouseClick(getCode, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(tip->text(), sent, waitMs);
+    const QString second = proc.waitForCode("dialog.user@example.com");
+    QVERIFY(!second.isEmpty());
+    edit("varify_edit")->clear();
+    QTest::keyClicks(edit("varify_edit"), second);
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(tip->text(), QStringLiteral("参数错误"), waitMs);
+    QCOMPARE(tip->property("state").toString(), "err");
+    hues = WidgetTesting::countHues(tip);
+    QVERIFY2(hues.red > 20 && hues.green == 0, qPrintable(QString::number(hues.red)));
+    QCOMPARE(DirectDb(dbPath()).column("SELECT user FROM accounts"), QStringList { "dialog-user" });
+}
+
+QTEST_MAIN(tst_DevServer)
+#include "tst_devserver.moc"
