@@ -1,0 +1,195 @@
+// Drives the development server's request handling with arbitrary methods, paths and bodies,
+// against a real account file in a temporary folder, and checks each reply against the
+// protocol's rules.
+//
+// Input: byte 0 picks the method, byte 1 the path, byte 2 moves the clock on (so codes expire
+// now and then); the rest is the body. A body that holds "$code" first gets a code asked for the
+// "email" it names, and the code put in its place, so that registrations can get past the code
+// check. A path byte of 255 takes the path from the body, up to its first newline.
+
+#include "devserver.h"
+#include "replycodes.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QLoggingCategory>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+DevServer *server = nullptr;
+qint64 now = 0;
+QString lastCode;
+
+[[noreturn]] void fail(const char *what, const QString &detail)
+{
+    std::fprintf(stderr, "invariant broken: %s\n%s\n", what, detail.toUtf8().constData());
+    std::abort();
+}
+
+QByteArray pickMethod(uint8_t b)
+{
+    static const char *const others[] = { "GET", "PUT", "DELETE", "HEAD", "OPTIONS", "post", "" };
+    if (b < 224)
+        return "POST";
+    return others[b % 7];
+}
+
+// The status each reply code goes out with.
+int statusFor(int code)
+{
+    switch (code) {
+    case ReplyCode::BadJson:
+    case ReplyCode::BadMember:
+        return 400;
+    case ReplyCode::UnknownPath:
+        return 404;
+    case ReplyCode::MethodNotAllowed:
+        return 405;
+    case ReplyCode::BodyTooLarge:
+        return 413;
+    case ReplyCode::StorageFailure:
+        return 500;
+    default:
+        return 200;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    static int qtArgc = 1;
+    static char *qtArgv[] = { (*argv)[0], nullptr };
+    Q_UNUSED(argc);
+    new QCoreApplication(qtArgc, qtArgv);
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    static QTemporaryDir dir;
+    if (!dir.isValid())
+        fail("no temporary folder", QString());
+    server = new DevServer([] { return now; });
+    QString error;
+    if (!server->openStore(dir.filePath(QStringLiteral("accounts.sqlite")), &error))
+        fail("the account file does not open", error);
+    QObject::connect(server, &DevServer::codeIssued, server,
+                     [](const QString &, const QString &code) { lastCode = code; });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 3)
+        return 0;
+    const QByteArray method = pickMethod(data[0]);
+    now += qint64(data[2]) * 10000;
+    QByteArray body(reinterpret_cast<const char *>(data + 3), qsizetype(size - 3));
+    QString path;
+    switch (data[1] % 8) {
+    case 0:
+    case 1:
+    case 2:
+        path = QStringLiteral("/get_varifycode");
+        break;
+    case 3:
+    case 4:
+    case 5:
+        path = QStringLiteral("/user_register");
+        break;
+    case 6:
+        path = QStringLiteral("/");
+        break;
+    default:
+        if (data[1] == 255) {
+            const qsizetype nl = body.indexOf('\n');
+            path = QString::fromUtf8(body.left(nl < 0 ? body.size() : nl));
+            body = nl < 0 ? QByteArray() : body.mid(nl + 1);
+        } else {
+            path = QStringLiteral("/user_register/");
+        }
+        break;
+    }
+    if (body.contains("$code")) {
+        const QJsonValue email =
+                QJsonDocument::fromJson(body).object().value(QLatin1String("email"));
+        lastCode.clear();
+        const QJsonObject ask { { QStringLiteral("email"), email } };
+        server->handle("POST", u"/get_varifycode", QJsonDocument(ask).toJson());
+        body.replace("$code", lastCode.toLatin1());
+    }
+
+    const DevServer::Reply reply = server->handle(method, path, body);
+
+    const QString detail =
+            QStringLiteral("%1 %2\n%3\n-> %4 %5")
+                    .arg(QString::fromLatin1(method), path, QString::fromUtf8(body))
+                    .arg(reply.status)
+                    .arg(QString::fromUtf8(
+                            QJsonDocument(reply.body).toJson(QJsonDocument::Compact)));
+    const QJsonValue errorValue = reply.body.value(QLatin1String("error"));
+    if (!errorValue.isDouble() || errorValue.toDouble() != double(errorValue.toInt()))
+        fail("the reply has no whole-number \"error\"", detail);
+    const int code = errorValue.toInt();
+    if (code < ReplyCode::Ok || code > ReplyCode::StorageFailure)
+        fail("the reply code is not one of the protocol's", detail);
+    if (reply.status != statusFor(code))
+        fail("the status does not go with the reply code", detail);
+    if (code != ReplyCode::Ok && !reply.body.value(QLatin1String("message")).isString())
+        fail("a refusal without a message", detail);
+
+    const bool known =
+            path == QLatin1String("/get_varifycode") || path == QLatin1String("/user_register");
+    if (!known) {
+        if (code != ReplyCode::UnknownPath)
+            fail("an unknown path was not refused as such", detail);
+        return 0;
+    }
+    if (method != "POST") {
+        if (code != ReplyCode::MethodNotAllowed)
+            fail("a method other than POST was not refused", detail);
+        return 0;
+    }
+    if (body.size() > DevServer::maxBodyBytes) {
+        if (code != ReplyCode::BodyTooLarge)
+            fail("an oversized body was not refused", detail);
+        return 0;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+        if (code != ReplyCode::BadJson)
+            fail("a body that is no JSON object was not refused as such", detail);
+        return 0;
+    }
+    if (code != ReplyCode::Ok)
+        return 0;
+
+    // Accepted: it must have had what each request needs, and say what it acted on.
+    const QJsonObject json = doc.object();
+    const QString email = reply.body.value(QLatin1String("email")).toString();
+    if (email != DevServer::normalizedEmail(json.value(QLatin1String("email")).toString())
+        || email.isEmpty())
+        fail("accepted without a valid address, or reported another one", detail);
+    if (path == QLatin1String("/user_register")) {
+        const QString passwd = json.value(QLatin1String("passwd")).toString();
+        if (passwd.isEmpty() || passwd != json.value(QLatin1String("confirm")).toString())
+            fail("registered with an empty or unconfirmed password", detail);
+        const QString user = json.value(QLatin1String("user")).toString().trimmed();
+        if (user.isEmpty() || reply.body.value(QLatin1String("user")).toString() != user)
+            fail("registered an empty user, or reported another one", detail);
+        // The same registration again must now be refused: the code is spent, the names taken.
+        const DevServer::Reply again = server->handle(method, path, body);
+        if (again.body.value(QLatin1String("error")).toInt() == ReplyCode::Ok)
+            fail("the same registration was accepted twice", detail);
+    }
+    return 0;
+}

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in a tree of their own and runs each for a bounded
+# time, all at once:
+#   fuzz/run.sh [BUILD_DIR] [SECONDS]      (defaults: build-fuzz, 30)
+# Fails on any crash, sanitizer report, leak, broken invariant or hang (one input running past
+# 10 s). The committed seeds in fuzz/corpus/ stay as they are; what a run learns and finds goes
+# under BUILD_DIR/fuzz-work/.
+set -euo pipefail
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${1:-$top/build-fuzz}
+seconds=${2:-30}
+# shellcheck source=../scripts/sanitizer-env.sh
+source "$top/scripts/sanitizer-env.sh"
+
+# The library code the fuzzers drive must be built by the same compiler, with coverage.
+cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+    -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF \
+    -DVELMORA_BUILD_TOOLS=OFF >/dev/null
+targets=(fuzz_register_reply fuzz_email_check)
+if ninja -C "$build_dir" -t query fuzz_devserver >/dev/null 2>&1; then
+    targets+=(fuzz_devserver)
+fi
+cmake --build "$build_dir" --parallel "$(nproc)" --target "${targets[@]}"
+
+work=$build_dir/fuzz-work
+rm -rf "$work"
+declare -A pids
+for t in "${targets[@]}"; do
+    mkdir -p "$work/$t/corpus" "$work/$t/findings"
+    cp "$top/fuzz/corpus/$t/"* "$work/$t/corpus/"
+    # Bodies past the server's 16 KiB limit need room to grow.
+    "$build_dir/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+        -max_len=20000 -print_final_stats=1 -artifact_prefix="$work/$t/findings/" \
+        "$work/$t/corpus" >"$work/$t.log" 2>&1 &
+    pids[$t]=$!
+done
+
+failed=0
+for t in "${targets[@]}"; do
+    if wait "${pids[$t]}"; then
+        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log")
+        echo "$t: clean, ${runs:-?} inputs in ${seconds} s"
+    else
+        failed=1
+        echo "$t: FAILED; the end of its log ($work/$t.log):"
+        grep -v -E '^#[0-9]+|NEW_FUNC' "$work/$t.log" | tail -n 40
+        ls "$work/$t/findings/"
+    fi
+done
+exit "$failed"

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the registration screen's fuzzers share: one application for the whole run, set up the
+// way the program sets itself up, and a way to tell the tip's state.
+
+#include <QApplication>
+#include <QByteArray>
+#include <QFile>
+#include <QLabel>
+#include <QLoggingCategory>
+#include <QString>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace ScreenFuzzing {
+
+// libFuzzer calls this once, before the first input. The application must outlive every input,
+// so it is never destroyed.
+inline void startApplication(int *argc, char ***argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The screen logs every reply; formatting millions of them would be most of the run.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    static int qtArgc = 1;
+    static char *qtArgv[] = { (*argv)[0], nullptr };
+    Q_UNUSED(argc);
+    auto *app = new QApplication(qtArgc, qtArgv);
+    QFile qss(QStringLiteral(":/style/stylesheet.qss"));
+    if (!qss.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "the built-in style sheet is missing\n");
+        std::abort();
+    }
+    app->setStyleSheet(QString::fromLatin1(qss.readAll()));
+}
+
+// A broken invariant: say which and let libFuzzer keep the input.
+[[noreturn]] inline void fail(const char *what, const QString &detail)
+{
+    std::fprintf(stderr, "invariant broken: %s\n%s\n", what, detail.toUtf8().constData());
+    std::abort();
+}
+
+inline QLabel *tipOf(QWidget *screen)
+{
+    auto *tip = screen->findChild<QLabel *>(QStringLiteral("err_tip"));
+    if (!tip)
+        fail("the screen has no err_tip", QString());
+    return tip;
+}
+
+inline QString stateOf(const QLabel *tip)
+{
+    return tip->property("state").toString();
+}
+
+} // namespace ScreenFuzzing
