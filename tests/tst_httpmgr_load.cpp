@@ -1,0 +1,353 @@
+#include "httpmgr.h"
+
+#include "global.h"
+#include "httpfixture.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#ifdef VELMORA_DEVSERVER_EXE
+#  include <QSqlDatabase>
+#  include <QSqlQuery>
+#endif
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Bounds for waits that must end; none of them is a speed target.
+constexpr int waitMs = 60000;
+// How long a report that must not come is waited for.
+constexpr int silenceMs = 1500;
+
+struct Report
+{
+    ReqId id = REQ_VARIFY_CODE;
+    QString res;
+    ErrorCodes err = CODE_OK;
+};
+
+// Every report of the manager's general signal, and how many the register module got.
+class Reports final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Reports)
+
+public:
+    Reports()
+    {
+        connect(HttpMgr::Instance().get(), &HttpMgr::sig_http_finish, this,
+                [this](ReqId id, const QString &res, ErrorCodes err, Modules mod) {
+                    if (mod == MOD_REGISTER)
+                        all.append({ id, res, err });
+                });
+        connect(HttpMgr::Instance().get(), &HttpMgr::sig_reg_mod_finish, this,
+                [this] { ++registerModule; });
+    }
+    ~Reports() override = default;
+
+    QList<Report> all;
+    int registerModule = 0;
+};
+
+void post(const QString &url, const QJsonObject &body, ReqId id = REQ_VARIFY_CODE)
+{
+    HttpMgr::Instance()->PostHttpReq(QUrl(url), body, id, MOD_REGISTER);
+}
+
+QJsonObject objectOf(const QByteArray &json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+bool hasSanitizerReport(const QByteArray &log)
+{
+    return log.contains("ERROR: AddressSanitizer") || log.contains("ERROR: LeakSanitizer")
+            || log.contains("runtime error:");
+}
+
+} // namespace
+
+class tst_HttpMgrLoad final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void thousandRequestsInFlight();
+    void hungServerHoldsOnlyItsOwnRequest();
+    void brokenReplies_data();
+    void brokenReplies();
+    void hugeReplyIsDeliveredWhole();
+    void quittingWithRequestsOpenExitsCleanly();
+    void concurrentRegistrationsKeepOneAccount();
+};
+
+void tst_HttpMgrLoad::thousandRequestsInFlight()
+{
+    constexpr int count = 1000;
+    HttpFixture server;
+    QVERIFY(server.start());
+    // The answer names the request it answers, taken from both its path and its body.
+    server.setHandler([](const RecordedRequest &request) {
+        ScriptedReply r;
+        const QJsonObject body = objectOf(request.body);
+        r.body = QJsonDocument(QJsonObject { { "error", 0 },
+                                             { "path", QString::fromLatin1(request.path) },
+                                             { "seq", body.value("seq") } })
+                         .toJson(QJsonDocument::Compact);
+        return r;
+    });
+
+    Reports reports;
+    const std::shared_ptr<HttpMgr> manager = HttpMgr::Instance();
+    const long idle = manager.use_count();
+    QHash<int, ReqId> posted;
+    for (int i = 0; i < count; ++i) {
+        const ReqId id = i % 2 ? REQ_REGISTER : REQ_VARIFY_CODE;
+        posted.insert(i, id);
+        post(server.baseUrl() + QStringLiteral("/load/%1").arg(i), { { "seq", i } }, id);
+    }
+    // All are open at once, and each holds the manager until its reply is gone.
+    QCOMPARE(manager.use_count(), idle + count);
+    QCOMPARE(reports.all.size(), 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(reports.all.size(), count, waitMs);
+    QCOMPARE(reports.registerModule, count);
+    QSet<int> seen;
+    for (const Report &r : std::as_const(reports.all)) {
+        QCOMPARE(r.err, CODE_OK);
+        const QJsonObject answer = objectOf(r.res.toUtf8());
+        const int seq = answer.value("seq").toInt(-1);
+        QVERIFY2(posted.contains(seq), qPrintable(r.res));
+        QCOMPARE(answer.value("path").toString(), QStringLiteral("/load/%1").arg(seq));
+        QCOMPARE(r.id, posted.value(seq));
+        QVERIFY2(!seen.contains(seq), qPrintable(QStringLiteral("%1 reported twice").arg(seq)));
+        seen.insert(seq);
+    }
+    QCOMPARE(server.requests().size(), count);
+    QTRY_COMPARE_WITH_TIMEOUT(manager.use_count(), idle, waitMs);
+    QCOMPARE(reports.all.size(), count);
+}
+
+void tst_HttpMgrLoad::hungServerHoldsOnlyItsOwnRequest()
+{
+    auto server = std::make_unique<HttpFixture>();
+    QVERIFY(server->start());
+    ScriptedReply hang;
+    hang.hang = true;
+    server->enqueue(hang);
+    ScriptedReply later;
+    later.body = R"({"error":0,"which":"later"})";
+    server->enqueue(later);
+
+    Reports reports;
+    QSignalSpy received(server.get(), &HttpFixture::requestReceived);
+    QSignalSpy finished(HttpMgr::Instance().get(), &HttpMgr::sig_http_finish);
+    post(server->baseUrl() + "/hung", { { "which", "hung" } });
+    QVERIFY(received.wait(waitMs));
+    post(server->baseUrl() + "/later", { { "which", "later" } });
+    QVERIFY(finished.wait(waitMs));
+    QCOMPARE(reports.all.size(), 1);
+    QCOMPARE(reports.all.at(0).res, QString::fromLatin1(later.body));
+
+    // Nothing comes for the hung one while its server holds it...
+    QVERIFY(!finished.wait(silenceMs));
+    QCOMPARE(reports.all.size(), 1);
+    // ...and once the server is gone it is reported, once, as a failure.
+    server.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(reports.all.size(), 2, waitMs);
+    QCOMPARE(reports.all.at(1).id, REQ_VARIFY_CODE);
+    QCOMPARE(reports.all.at(1).err, CODE_NET_ERROR);
+    QCOMPARE(reports.all.at(1).res, QString());
+    QVERIFY(!finished.wait(silenceMs));
+    QCOMPARE(reports.registerModule, 2);
+}
+
+void tst_HttpMgrLoad::brokenReplies_data()
+{
+    QTest::addColumn<ScriptedReply>("reply");
+
+    ScriptedReply midBody;
+    midBody.headers = { { "Content-Length", "100" }, { "Connection", "close" } };
+    midBody.body = R"({"error":0,"email":")";
+    QTest::newRow("closed mid-body") << midBody;
+
+    ScriptedReply dropped;
+    dropped.drop = true;
+    QTest::newRow("closed before answering") << dropped;
+}
+
+void tst_HttpMgrLoad::brokenReplies()
+{
+    QFETCH(ScriptedReply, reply);
+    HttpFixture server;
+    QVERIFY(server.start());
+    // Every attempt gets the same, should the request be sent again.
+    server.setHandler([reply](const RecordedRequest &) { return reply; });
+
+    Reports reports;
+    QSignalSpy finished(HttpMgr::Instance().get(), &HttpMgr::sig_http_finish);
+    post(server.baseUrl() + "/broken", { { "email", "a@b.cn" } }, REQ_REGISTER);
+    QVERIFY(finished.wait(waitMs));
+    QVERIFY(!finished.wait(silenceMs));
+    QCOMPARE(reports.all.size(), 1);
+    QCOMPARE(reports.all.at(0).id, REQ_REGISTER);
+    QCOMPARE(reports.all.at(0).err, CODE_NET_ERROR);
+    QCOMPARE(reports.all.at(0).res, QString());
+    QCOMPARE(reports.registerModule, 1);
+    // A POST should not be sent again behind the caller's back: the server may have acted on
+    // it. Qt 6.4 does send it once more when the connection closes before any answer.
+    QEXPECT_FAIL("closed before answering", "Qt resends a POST once after an unanswered close",
+                 Continue);
+    QCOMPARE(server.requests().size(), 1);
+}
+
+void tst_HttpMgrLoad::hugeReplyIsDeliveredWhole()
+{
+    // The client sets no size limit: a 32 MiB answer arrives whole, and text cut across reads
+    // (three-byte characters do not divide the chunks) decodes as sent.
+    const QByteArray head = R"({"error":0,"pad":")";
+    const QByteArray tail = R"("})";
+    const QByteArray unit = "验";
+    const qsizetype units = (32 * 1024 * 1024 - head.size() - tail.size()) / unit.size();
+    ScriptedReply huge;
+    huge.body = head + unit.repeated(units) + tail;
+
+    HttpFixture server;
+    QVERIFY(server.start());
+    server.enqueue(huge);
+    Reports reports;
+    QSignalSpy finished(HttpMgr::Instance().get(), &HttpMgr::sig_http_finish);
+    post(server.baseUrl() + "/huge", { { "email", "a@b.cn" } });
+    QVERIFY(finished.wait(waitMs));
+    QCOMPARE(reports.all.size(), 1);
+    QCOMPARE(reports.all.at(0).err, CODE_OK);
+    const QString &res = reports.all.at(0).res;
+    QCOMPARE(res.size(), head.size() + units + tail.size());
+    QVERIFY(res == QString::fromUtf8(huge.body)); // QCOMPARE would print 32 MiB on failure
+    QVERIFY(!finished.wait(silenceMs / 3));
+}
+
+void tst_HttpMgrLoad::quittingWithRequestsOpenExitsCleanly()
+{
+    // The child inherits this environment, so in a sanitizer build it is checked as well.
+    QProcess child;
+    child.start(QStringLiteral(HTTPMGR_QUIT_CHILD), {});
+    QVERIFY2(child.waitForStarted(waitMs), qPrintable(child.errorString()));
+    QVERIFY(child.waitForFinished(waitMs));
+    const QByteArray out = child.readAllStandardOutput();
+    const QByteArray err = child.readAllStandardError();
+    const QByteArray log = "stdout:\n" + out + "\nstderr:\n" + err;
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(child.exitCode() == 0, log.constData());
+    QVERIFY2(out.contains("quit with 40 requests open"), log.constData());
+    QVERIFY2(!hasSanitizerReport(err), log.constData());
+}
+
+// Two server processes share one account file, and the same user name arrives at both at once
+// with a different address and a valid code each: the file ends up with one account, and every
+// other request is refused as a taken name.
+void tst_HttpMgrLoad::concurrentRegistrationsKeepOneAccount()
+{
+#ifndef VELMORA_DEVSERVER_EXE
+    QSKIP("built without the development server");
+#else
+    constexpr int servers = 2;
+    constexpr int count = 12;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString db = dir.filePath(QStringLiteral("accounts.sqlite"));
+
+    std::vector<std::unique_ptr<QProcess>> processes;
+    QStringList urls;
+    QHash<QString, QString> codes; // address -> code, from the servers' consoles
+    const QRegularExpression listening(QStringLiteral(R"(listening on (http://\S+))"));
+    const QRegularExpression issued(QStringLiteral(R"(verification code for (\S+): (\d+))"));
+    for (int i = 0; i < servers; ++i) {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessChannelMode(QProcess::SeparateChannels);
+        QProcess *raw = p.get();
+        connect(raw, &QProcess::readyReadStandardOutput, this,
+                [raw, &urls, &codes, &listening, &issued] {
+                    while (raw->canReadLine()) {
+                        const QString line = QString::fromUtf8(raw->readLine()).trimmed();
+                        if (const auto m = listening.match(line); m.hasMatch())
+                            urls.append(m.captured(1));
+                        if (const auto m = issued.match(line); m.hasMatch())
+                            codes.insert(m.captured(1), m.captured(2));
+                    }
+                });
+        p->start(QStringLiteral(VELMORA_DEVSERVER_EXE),
+                 { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"), db });
+        QVERIFY2(p->waitForStarted(waitMs), qPrintable(p->errorString()));
+        processes.push_back(std::move(p));
+        // One at a time, so that the second opens a file whose table exists.
+        QTRY_COMPARE_WITH_TIMEOUT(urls.size(), i + 1, waitMs);
+    }
+    const auto stopServers = qScopeGuard([&processes] {
+        for (auto &p : processes) {
+            p->terminate();
+            p->waitForFinished(waitMs);
+        }
+    });
+
+    Reports reports;
+    const auto address = [](int i) { return QStringLiteral("carol%1@example.com").arg(i); };
+    for (int i = 0; i < count; ++i)
+        post(urls.at(i % servers) + "/get_varifycode", { { "email", address(i) } });
+    QTRY_COMPARE_WITH_TIMEOUT(reports.all.size(), count, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(codes.size(), count, waitMs);
+    reports.all.clear();
+
+    for (int i = 0; i < count; ++i) {
+        post(urls.at(i % servers) + "/user_register",
+             { { "user", "carol" },
+               { "email", address(i) },
+               { "passwd", "pw-1" },
+               { "confirm", "pw-1" },
+               { "varifycode", codes.value(address(i)) } },
+             REQ_REGISTER);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(reports.all.size(), count, waitMs);
+    int accepted = 0;
+    for (const Report &r : std::as_const(reports.all)) {
+        QCOMPARE(r.id, REQ_REGISTER);
+        QCOMPARE(r.err, CODE_OK);
+        const int error = objectOf(r.res.toUtf8()).value("error").toInt(-1);
+        if (error == 0)
+            ++accepted;
+        else
+            QCOMPARE(error, 13); // the user name is taken
+    }
+    QCOMPARE(accepted, 1);
+
+    for (auto &p : processes)
+        QVERIFY2(!hasSanitizerReport(p->readAllStandardError()), "a server reported a fault");
+    {
+        QSqlDatabase file =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+        file.setDatabaseName(db);
+        QVERIFY(file.open());
+        QSqlQuery query(file);
+        QVERIFY(query.exec(QStringLiteral("SELECT user FROM accounts")));
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toString(), QStringLiteral("carol"));
+        QVERIFY(!query.next());
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("check"));
+#endif
+}
+
+QTEST_GUILESS_MAIN(tst_HttpMgrLoad)
+#include "tst_httpmgr_load.moc"
