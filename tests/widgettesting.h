@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QFile>
 #include <QImage>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QAbstractButton>
@@ -79,6 +80,21 @@ public:
     }
     bool isEmpty() const override { return false; }
 };
+
+// Types text the way a person does: ASCII through key clicks, anything else (Chinese, say)
+// committed through the input method, since QTest's key clicks cover Latin-1 only.
+inline void typeText(QWidget *w, const QString &text)
+{
+    for (const QChar ch : text) {
+        if (ch.unicode() >= 0x20 && ch.unicode() < 0x7f) {
+            QTest::keyClick(w, char(ch.unicode()));
+        } else {
+            QInputMethodEvent commit;
+            commit.setCommitString(QString(ch));
+            QCoreApplication::sendEvent(w, &commit);
+        }
+    }
+}
 
 // Checks one object of a form: its class, parent, size limits and visible text. Size limits of
 // (-1, -1) mean "the toolkit's defaults" (0 x 0 and 16777215 x 16777215).

@@ -1,0 +1,646 @@
+#include "registerdialog.h"
+
+#include "global.h"
+#include "httpfixture.h"
+#include "widgettesting.h"
+
+#include <QBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpacerItem>
+#include <QStackedWidget>
+#include <QTest>
+
+using namespace WidgetTesting;
+
+namespace {
+
+QStringList capturedLines;
+QtMessageHandler previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    capturedLines << msg;
+    if (previousHandler)
+        previousHandler(type, context, msg);
+}
+
+QStringList linesStartingWith(const QString &prefix)
+{
+    QStringList out;
+    for (const QString &line : std::as_const(capturedLines)) {
+        if (line.startsWith(prefix))
+            out << line;
+    }
+    return out;
+}
+
+} // namespace
+
+class tst_RegisterDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void formObjects_data();
+    void formObjects();
+    void pageItems();
+    void stackedWidget();
+    void echoModes_data();
+    void echoModes();
+    void textsUseTheScreenContext();
+    void tipColour_data();
+    void tipColour();
+    void tipWithoutTheSheetKeepsTheDefaultColour();
+    void cancelDoesNothing();
+    void escapeStillClosesAStandaloneDialog();
+
+    void getCodeChecksTheAddress_data();
+    void getCodeChecksTheAddress();
+    void registerChecks_data();
+    void registerChecks();
+    void replies_data();
+    void replies();
+    void twoPressesTwoRequests();
+    void passwordsNeverReachTheLog();
+
+private:
+    struct Screen;
+    HttpFixture *server = nullptr;
+};
+
+// A shown registration screen with its widgets looked up by object name.
+struct tst_RegisterDialog::Screen
+{
+    RegisterDialog dlg;
+    QLabel *tip;
+    QLineEdit *user, *email, *pass, *confirm, *code;
+    QPushButton *getCode, *confirmBtn, *cancelBtn;
+
+    Screen()
+        : tip(dlg.findChild<QLabel *>("err_tip")),
+          user(dlg.findChild<QLineEdit *>("user_edit")),
+          email(dlg.findChild<QLineEdit *>("email_edit")),
+          pass(dlg.findChild<QLineEdit *>("pass_edit")),
+          confirm(dlg.findChild<QLineEdit *>("confirm_edit")),
+          code(dlg.findChild<QLineEdit *>("varify_edit")),
+          getCode(dlg.findChild<QPushButton *>("get_code")),
+          confirmBtn(dlg.findChild<QPushButton *>("confirm_btn")),
+          cancelBtn(dlg.findChild<QPushButton *>("cancel_btn"))
+    {
+        dlg.show();
+    }
+    QString state() const { return tip->property("state").toString(); }
+    void fill(const QString &u, const QString &e, const QString &p, const QString &c,
+              const QString &v)
+    {
+        typeText(user, u);
+        typeText(email, e);
+        typeText(pass, p);
+        typeText(confirm, c);
+        typeText(code, v);
+    }
+};
+
+void tst_RegisterDialog::initTestCase()
+{
+    previousHandler = qInstallMessageHandler(captureMessage);
+}
+
+void tst_RegisterDialog::init()
+{
+    capturedLines.clear();
+    server = new HttpFixture(this);
+    QVERIFY(server->start());
+    server_base_url = server->baseUrl();
+}
+
+void tst_RegisterDialog::cleanup()
+{
+    qApp->setStyleSheet(QString());
+    delete server;
+    server = nullptr;
+}
+
+void tst_RegisterDialog::formObjects_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("className");
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QSize>("minSize");
+    QTest::addColumn<QSize>("maxSize");
+    QTest::addColumn<QString>("text");
+
+    const QSize any;
+    const QSize h25min(0, 25), h25max(QWIDGETSIZE_MAX, 25);
+    const QString page = QStringLiteral("page");
+    QTest::newRow("dialog") << "RegisterDialog" << QByteArray("RegisterDialog") << QString()
+                            << QSize(300, 500) << QSize(300, 500) << "Dialog";
+    QTest::newRow("stackedWidget") << "stackedWidget" << QByteArray("QStackedWidget")
+                                   << "RegisterDialog" << any << any << "";
+    QTest::newRow("widget") << "widget" << QByteArray("QWidget") << page << any << any << "";
+    QTest::newRow("err_tip") << "err_tip" << QByteArray("QLabel") << "widget" << any << any
+                             << "错误提示";
+    QTest::newRow("user_label") << "user_label" << QByteArray("QLabel") << page << any << any
+                                << "用户";
+    QTest::newRow("user_edit") << "user_edit" << QByteArray("QLineEdit") << page << any << any
+                               << "";
+    QTest::newRow("email_label") << "email_label" << QByteArray("QLabel") << page << h25min
+                                 << h25max << "邮箱";
+    QTest::newRow("email_edit") << "email_edit" << QByteArray("QLineEdit") << page << h25min
+                                << h25max << "";
+    QTest::newRow("pass_label") << "pass_label" << QByteArray("QLabel") << page << h25min << h25max
+                                << "密码";
+    QTest::newRow("pass_edit") << "pass_edit" << QByteArray("QLineEdit") << page << h25min << h25max
+                               << "";
+    QTest::newRow("confirm_label")
+            << "confirm_label" << QByteArray("QLabel") << page << h25min << h25max << "确认";
+    QTest::newRow("confirm_edit") << "confirm_edit" << QByteArray("QLineEdit") << page << h25min
+                                  << h25max << "";
+    QTest::newRow("varify_label") << "varify_label" << QByteArray("QLabel") << page << h25min
+                                  << h25max << "验证码";
+    QTest::newRow("varify_edit") << "varify_edit" << QByteArray("QLineEdit") << page << h25min
+                                 << h25max << "";
+    QTest::newRow("get_code") << "get_code" << QByteArray("QPushButton") << page << h25min << h25max
+                              << "获取";
+    QTest::newRow("confirm_btn") << "confirm_btn" << QByteArray("QPushButton") << page << h25min
+                                 << h25max << "确认";
+    QTest::newRow("cancel_btn") << "cancel_btn" << QByteArray("QPushButton") << page << h25min
+                                << h25max << "取消";
+}
+
+void tst_RegisterDialog::formObjects()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, className);
+    QFETCH(QString, parentName);
+    QFETCH(QSize, minSize);
+    QFETCH(QSize, maxSize);
+    QFETCH(QString, text);
+    RegisterDialog dlg;
+    checkFormObject(&dlg, name, className, parentName, minSize, maxSize, text);
+    QCOMPARE(dlg.size(), QSize(300, 500));
+}
+
+static QString describe(QLayoutItem *item)
+{
+    if (QSpacerItem *s = item->spacerItem()) {
+        const QSizePolicy p = s->sizePolicy();
+        return QStringLiteral("spacer %1x%2 %3/%4")
+                .arg(s->sizeHint().width())
+                .arg(s->sizeHint().height())
+                .arg(int(p.horizontalPolicy()))
+                .arg(int(p.verticalPolicy()));
+    }
+    if (QWidget *w = item->widget())
+        return w->objectName();
+    QStringList inner;
+    for (int i = 0; i < item->layout()->count(); ++i)
+        inner << describe(item->layout()->itemAt(i));
+    return item->layout()->objectName() + QLatin1Char('(') + inner.join(QLatin1Char(','))
+            + QLatin1Char(')');
+}
+
+void tst_RegisterDialog::pageItems()
+{
+    RegisterDialog dlg;
+    QCOMPARE(describe(dlg.layout()),
+             QStringLiteral("horizontalLayout_7(verticalLayout(stackedWidget))"));
+    auto page = dlg.findChild<QWidget *>("page");
+    const QString vSpacer = QStringLiteral("spacer 20x40 1/7");
+    const QStringList expected = {
+        vSpacer,
+        "widget",
+        "horizontalLayout(user_label,user_edit)",
+        "horizontalLayout_2(email_label,email_edit)",
+        "horizontalLayout_3(pass_label,pass_edit)",
+        "horizontalLayout_4(confirm_label,confirm_edit)",
+        "horizontalLayout_5(varify_label,varify_edit,get_code)",
+        vSpacer,
+        "horizontalLayout_6(confirm_btn,cancel_btn)",
+        vSpacer,
+    };
+    QCOMPARE(page->layout()->objectName(), QStringLiteral("verticalLayout_3"));
+    QStringList seen;
+    for (int i = 0; i < page->layout()->count(); ++i)
+        seen << describe(page->layout()->itemAt(i));
+    QCOMPARE(seen, expected);
+    QCOMPARE(describe(dlg.findChild<QWidget *>("widget")->layout()),
+             QStringLiteral("verticalLayout_2(err_tip)"));
+    QCOMPARE(dlg.findChild<QLabel *>("err_tip")->alignment(), Qt::AlignCenter);
+}
+
+void tst_RegisterDialog::stackedWidget()
+{
+    RegisterDialog dlg;
+    auto stack = dlg.findChild<QStackedWidget *>("stackedWidget");
+    QCOMPARE(stack->count(), 2);
+    QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("page"));
+    QWidget *page2 = stack->widget(1);
+    QCOMPARE(page2->objectName(), QStringLiteral("page_2"));
+    QVERIFY(!page2->layout());
+    QVERIFY(page2->children().isEmpty());
+}
+
+void tst_RegisterDialog::echoModes_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("user_edit") << "user_edit" << int(QLineEdit::Normal);
+    QTest::newRow("email_edit") << "email_edit" << int(QLineEdit::Normal);
+    QTest::newRow("pass_edit") << "pass_edit" << int(QLineEdit::Password);
+    QTest::newRow("confirm_edit") << "confirm_edit" << int(QLineEdit::Password);
+    QTest::newRow("varify_edit") << "varify_edit" << int(QLineEdit::Normal);
+}
+
+void tst_RegisterDialog::echoModes()
+{
+    QFETCH(QString, name);
+    QFETCH(int, mode);
+    RegisterDialog dlg;
+    auto edit = dlg.findChild<QLineEdit *>(name);
+    QCOMPARE(int(edit->echoMode()), mode);
+    typeText(edit, "abc");
+    const QString shown = edit->displayText();
+    QCOMPARE(shown == QStringLiteral("abc"), mode == QLineEdit::Normal);
+    QCOMPARE(edit->text(), QStringLiteral("abc"));
+}
+
+void tst_RegisterDialog::textsUseTheScreenContext()
+{
+    ContextTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    {
+        Screen s;
+        QCOMPARE(s.tip->text(), QStringLiteral("RegisterDialog|错误提示"));
+        QCOMPARE(s.getCode->text(), QStringLiteral("RegisterDialog|获取"));
+        QTest::mouseClick(s.getCode, Qt::LeftButton);
+        QCOMPARE(s.tip->text(), QStringLiteral("RegisterDialog|邮箱地址不正确"));
+        QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
+        QCOMPARE(s.tip->text(), QStringLiteral("RegisterDialog|用户名不能为空"));
+    }
+    QCoreApplication::removeTranslator(&translator);
+}
+
+void tst_RegisterDialog::tipColour_data()
+{
+    QTest::addColumn<QString>("call"); // "none", "ok", "err", "ok twice", "property:<value>"
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("colour");
+
+    QTest::newRow("after construction") << "none"
+                                        << "错误提示"
+                                        << "green";
+    QTest::newRow("ok") << "ok"
+                        << "验证码已发送至邮箱，请注意查收"
+                        << "green";
+    QTest::newRow("error") << "err"
+                           << "网络请求错误"
+                           << "red";
+    QTest::newRow("error after ok") << "ok,err"
+                                    << "参数错误"
+                                    << "red";
+    QTest::newRow("ok after error") << "err,ok"
+                                    << "用户注册成功"
+                                    << "green";
+    QTest::newRow("error twice keeps red") << "err,err"
+                                           << "json解析错误"
+                                           << "red";
+    QTest::newRow("other state value") << "property:warning"
+                                       << "错误提示"
+                                       << "default";
+    QTest::newRow("state removed") << "property:"
+                                   << "错误提示"
+                                   << "default";
+}
+
+void tst_RegisterDialog::tipColour()
+{
+    QFETCH(QString, call);
+    QFETCH(QString, text);
+    QFETCH(QString, colour);
+    QVERIFY(applyBuiltInStyleSheet());
+    Screen s;
+    for (const QString &step : call.split(QLatin1Char(','))) {
+        if (step == QLatin1String("ok") || step == QLatin1String("err")) {
+            s.dlg.displayTip(text, step == QLatin1String("ok"));
+            QCOMPARE(s.state(), step == QLatin1String("ok") ? "normal" : "err");
+        } else if (step.startsWith(QLatin1String("property:"))) {
+            const QString value = step.mid(9);
+            s.tip->setProperty("state", value.isEmpty() ? QVariant() : QVariant(value));
+            refresh_style(s.tip);
+        }
+    }
+    QCOMPARE(s.tip->text(), text);
+    const HueCount c = countHues(s.tip);
+    if (colour == QLatin1String("green")) {
+        QVERIFY2(c.green > 20 && c.red == 0 && c.dark == 0, "expected green text");
+    } else if (colour == QLatin1String("red")) {
+        QVERIFY2(c.red > 20 && c.green == 0 && c.dark == 0, "expected red text");
+    } else {
+        QVERIFY2(c.dark > 20 && c.green == 0 && c.red == 0, "expected the default text colour");
+    }
+}
+
+void tst_RegisterDialog::tipWithoutTheSheetKeepsTheDefaultColour()
+{
+    Screen s;
+    s.dlg.displayTip(QStringLiteral("参数错误"), false);
+    QCOMPARE(s.state(), QStringLiteral("err"));
+    const HueCount c = countHues(s.tip);
+    QVERIFY(c.dark > 20);
+    QCOMPARE(c.red, 0);
+    s.dlg.displayTip(QString(), true);
+    QCOMPARE(s.tip->text(), QString());
+    QCOMPARE(s.state(), QStringLiteral("normal"));
+}
+
+void tst_RegisterDialog::cancelDoesNothing()
+{
+    Screen s;
+    s.fill("bob", "bob@example.com", "pw", "pw", "1234");
+    QTest::mouseClick(s.cancelBtn, Qt::LeftButton);
+    QVERIFY(s.dlg.isVisible());
+    QCOMPARE(s.tip->text(), QStringLiteral("错误提示"));
+    QCOMPARE(s.state(), QStringLiteral("normal"));
+    QCOMPARE(s.user->text(), QStringLiteral("bob"));
+    QCOMPARE(s.code->text(), QStringLiteral("1234"));
+    // Let anything the click might have sent reach the server, then look.
+    QTest::mouseClick(s.getCode, Qt::LeftButton);
+    QTRY_COMPARE(server->requests().size(), 1);
+    QCOMPARE(server->requests().at(0).path, QByteArray("/get_varifycode"));
+}
+
+void tst_RegisterDialog::escapeStillClosesAStandaloneDialog()
+{
+    Screen s;
+    QVERIFY(QTest::qWaitForWindowExposed(&s.dlg));
+    QTest::keyClick(s.email, Qt::Key_Escape);
+    QVERIFY(!s.dlg.isVisible());
+}
+
+static QByteArray indented(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Indented);
+}
+
+void tst_RegisterDialog::getCodeChecksTheAddress_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("sent");
+
+    QTest::newRow("plain address") << "alice@example.com" << true;
+    QTest::newRow("words and spaces around, sent whole")
+            << "  mail me: bob.smith+x@mail.example.org thanks " << true;
+    QTest::newRow("two-letter last label") << "a@b.cn" << true;
+    QTest::newRow("one-letter last label") << "a@b.c" << false;
+    QTest::newRow("Chinese local part") << "张三@example.com" << false;
+    QTest::newRow("Chinese before an ASCII address") << "张三 z3@example.com" << true;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("no at sign") << "alice.example.com" << false;
+    QTest::newRow("digits in the last label") << "a@b.c0" << false;
+    QTest::newRow("percent and hyphen") << "a%b-c@d-e.fg" << true;
+}
+
+void tst_RegisterDialog::getCodeChecksTheAddress()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, sent);
+    Screen s;
+    typeText(s.email, typed);
+    QTest::mouseClick(s.getCode, Qt::LeftButton);
+    QCOMPARE(linesStartingWith("get_code clicked").size(), 1);
+    if (!sent) {
+        QCOMPARE(s.tip->text(), QStringLiteral("邮箱地址不正确"));
+        QCOMPARE(s.state(), QStringLiteral("err"));
+        // Nothing went out: the next request the server sees is the one sent after it.
+        s.email->setText(QStringLiteral("probe@example.com"));
+        QTest::mouseClick(s.getCode, Qt::LeftButton);
+        QTRY_COMPARE(server->requests().size(), 1);
+        QCOMPARE(server->requests().at(0).body, indented({ { "email", "probe@example.com" } }));
+        return;
+    }
+    QCOMPARE(s.tip->text(), QStringLiteral("错误提示")); // unchanged until the reply
+    QTRY_COMPARE(server->requests().size(), 1);
+    const RecordedRequest r = server->requests().at(0);
+    QCOMPARE(r.method, QByteArray("POST"));
+    QCOMPARE(r.path, QByteArray("/get_varifycode"));
+    QCOMPARE(r.body, indented({ { "email", typed } }));
+    QTRY_COMPARE(s.tip->text(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
+    QCOMPARE(s.state(), QStringLiteral("normal"));
+}
+
+void tst_RegisterDialog::registerChecks_data()
+{
+    QTest::addColumn<QStringList>("fields"); // user, email, password, confirmation, code
+    QTest::addColumn<QString>("refusal"); // empty: the registration is sent
+
+    QTest::newRow("all empty: the first check wins")
+            << QStringList { "", "", "", "", "" } << "用户名不能为空";
+    QTest::newRow("no e-mail") << QStringList { "u", "", "p", "p", "1" } << "邮箱不能为空";
+    QTest::newRow("no password") << QStringList { "u", "e", "", "p", "1" } << "密码不能为空";
+    QTest::newRow("no confirmation")
+            << QStringList { "u", "e", "p", "", "1" } << "确认密码不能为空";
+    QTest::newRow("mismatch before the empty code")
+            << QStringList { "u", "e", "p", "q", "" } << "密码和确认密码不匹配";
+    QTest::newRow("differ only in case")
+            << QStringList { "u", "e", "Secret", "secret", "1" } << "密码和确认密码不匹配";
+    QTest::newRow("differ by a trailing space")
+            << QStringList { "u", "e", "pw", "pw ", "1" } << "密码和确认密码不匹配";
+    QTest::newRow("no code") << QStringList { "u", "e", "p", "p", "" } << "验证码不能为空";
+    QTest::newRow("spaces are not empty") << QStringList { " ", " ", "   ", "   ", " " } << "";
+    QTest::newRow("an address the get-code check refuses")
+            << QStringList { "carol", "not an address", "pw", "pw", "123456" } << "";
+    QTest::newRow("Chinese user name, sent as typed")
+            << QStringList { "小明", "xm@example.com", "密码 1", "密码 1", " 0042 " } << "";
+}
+
+void tst_RegisterDialog::registerChecks()
+{
+    QFETCH(QStringList, fields);
+    QFETCH(QString, refusal);
+    Screen s;
+    s.fill(fields[0], fields[1], fields[2], fields[3], fields[4]);
+    QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
+    if (!refusal.isEmpty()) {
+        QCOMPARE(s.tip->text(), refusal);
+        QCOMPARE(s.state(), QStringLiteral("err"));
+        QTest::mouseClick(s.getCode, Qt::LeftButton); // nothing else may reach the server first
+        s.email->setText(QStringLiteral("probe@example.com"));
+        QTest::mouseClick(s.getCode, Qt::LeftButton);
+        QTRY_VERIFY(!server->requests().isEmpty());
+        QCOMPARE(server->requests().at(0).path, QByteArray("/get_varifycode"));
+        return;
+    }
+    QTRY_COMPARE(server->requests().size(), 1);
+    const RecordedRequest r = server->requests().at(0);
+    QCOMPARE(r.path, QByteArray("/user_register"));
+    QJsonObject expected;
+    expected["user"] = fields[0];
+    expected["email"] = fields[1];
+    expected["passwd"] = fields[2];
+    expected["confirm"] = fields[3];
+    expected["varifycode"] = fields[4];
+    QCOMPARE(r.body, indented(expected));
+    QTRY_COMPARE(s.tip->text(), QStringLiteral("用户注册成功"));
+}
+
+void tst_RegisterDialog::replies_data()
+{
+    QTest::addColumn<bool>("registration"); // false: the get-code request
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("tip"); // "success" stands for the request's own success message
+    QTest::addColumn<bool>("rawLogged");
+
+    struct Case
+    {
+        const char *name;
+        int status;
+        QByteArray body;
+        const char *tip;
+        bool raw;
+    };
+    const Case cases[] = {
+        { "network error (500)", 500, R"({"error":0})", "网络请求错误", false },
+        { "network error (404)", 404, "not here", "网络请求错误", false },
+        { "unparsable body", 200, "<html>oops</html>", "json解析错误", true },
+        { "empty body", 200, "", "json解析错误", true },
+        { "bare number", 200, "42", "json解析错误", true },
+        { "bare string", 200, R"("ok")", "json解析错误", true },
+        { "empty object", 200, "{}", "success", true },
+        { "top-level array", 200, "[1, 2]", "success", true },
+        { "error absent", 200, R"({"email":"a@b.cn"})", "success", true },
+        { "error null", 200, R"({"error":null})", "success", true },
+        { "error 0", 200, R"({"error":0,"email":"a@b.cn"})", "success", true },
+        { "error 0.0", 200, R"({"error":0.0})", "success", true },
+        { "error 1", 200, R"({"error":1})", "参数错误", true },
+        { "error -1", 200, R"({"error":-1})", "参数错误", true },
+        { "error \"1\"", 200, R"({"error":"1"})", "参数错误", true },
+        { "error \"0\"", 200, R"({"error":"0"})", "参数错误", true },
+        { "error true", 200, R"({"error":true})", "参数错误", true },
+        { "error false", 200, R"({"error":false})", "参数错误", true },
+        { "error 0.5", 200, R"({"error":0.5})", "参数错误", true },
+        { "error 3000000000", 200, R"({"error":3000000000})", "参数错误", true },
+        { "error object", 200, R"({"error":{}})", "参数错误", true },
+    };
+    for (bool registration : { false, true }) {
+        for (const Case &c : cases) {
+            QTest::addRow("%s: %s", registration ? "register" : "get code", c.name)
+                    << registration << c.status << c.body << QString::fromUtf8(c.tip) << c.raw;
+        }
+    }
+}
+
+void tst_RegisterDialog::replies()
+{
+    QFETCH(bool, registration);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, tip);
+    QFETCH(bool, rawLogged);
+
+    ScriptedReply reply;
+    reply.status = status;
+    reply.reason = status == 200 ? "OK" : "Error";
+    reply.body = body;
+    server->enqueue(reply);
+
+    Screen s;
+    if (registration) {
+        s.fill("dave", "dave@example.com", "pw", "pw", "000111");
+        QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
+    } else {
+        typeText(s.email, "dave@example.com");
+        QTest::mouseClick(s.getCode, Qt::LeftButton);
+    }
+    const bool succeeds = tip == QLatin1String("success");
+    if (succeeds)
+        tip = registration ? QStringLiteral("用户注册成功")
+                           : QStringLiteral("验证码已发送至邮箱，请注意查收");
+    // Wait for the reply to reach the tip, then look at what it made of it.
+    QTRY_VERIFY(s.tip->text() != QStringLiteral("错误提示"));
+    QCOMPARE(s.tip->text(), tip);
+    QCOMPARE(s.state(), succeeds ? QStringLiteral("normal") : QStringLiteral("err"));
+
+    const QStringList raw = linesStartingWith("Raw response:");
+    QCOMPARE(raw.size(), rawLogged ? 1 : 0);
+    if (rawLogged)
+        QVERIFY(raw.at(0).contains(QString::fromUtf8(body)));
+    const QStringList email = linesStartingWith("email is ");
+    QCOMPARE(email.size(), succeeds ? 1 : 0);
+    if (succeeds) {
+        const QJsonValue sent = QJsonDocument::fromJson(body).object().value("email");
+        QCOMPARE(email.at(0), QStringLiteral("email is ") + sent.toString());
+    }
+}
+
+void tst_RegisterDialog::twoPressesTwoRequests()
+{
+    // The first reply is held back, so the second press's reply reaches the tip first.
+    ScriptedReply first;
+    first.body = R"({"error":0,"email":"first@example.com"})";
+    first.delayMs = 400;
+    ScriptedReply second;
+    second.body = R"({"error":7})";
+    server->enqueue(first);
+    server->enqueue(second);
+
+    Screen s;
+    typeText(s.email, "first@example.com");
+    QTest::mouseClick(s.getCode, Qt::LeftButton);
+    QTRY_COMPARE(server->requests().size(), 1);
+    QTest::mouseClick(s.getCode, Qt::LeftButton);
+    QTRY_COMPARE(server->requests().size(), 2);
+
+    QTRY_COMPARE(s.tip->text(), QStringLiteral("参数错误"));
+    QCOMPARE(s.state(), QStringLiteral("err"));
+    QTRY_COMPARE(s.tip->text(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
+    QCOMPARE(s.state(), QStringLiteral("normal"));
+    const QStringList raw = linesStartingWith("Raw response:");
+    QCOMPARE(raw.size(), 2);
+    QVERIFY(raw.at(0).contains("7"));
+    QVERIFY(raw.at(1).contains("first@example.com"));
+}
+
+void tst_RegisterDialog::passwordsNeverReachTheLog()
+{
+    const QString secret = QStringLiteral("Pa55-w0rd-秘密");
+    server->setHandler([](const RecordedRequest &r) {
+        // A server that echoes everything back except the password members.
+        QJsonObject in = QJsonDocument::fromJson(r.body).object();
+        in.remove("passwd");
+        in.remove("confirm");
+        in["error"] = 0;
+        ScriptedReply reply;
+        reply.body = QJsonDocument(in).toJson(QJsonDocument::Compact);
+        return reply;
+    });
+    Screen s;
+    s.fill("erin", "erin@example.com", secret, secret, "424242");
+    QTest::mouseClick(s.getCode, Qt::LeftButton);
+    QTRY_COMPARE(s.tip->text(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
+    QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
+    QTRY_COMPARE(s.tip->text(), QStringLiteral("用户注册成功"));
+    s.confirm->setText(secret + QLatin1Char('x'));
+    QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
+    QCOMPARE(s.tip->text(), QStringLiteral("密码和确认密码不匹配"));
+
+    QCOMPARE(server->requests().size(), 2);
+    QVERIFY(server->requests().at(1).body.contains(secret.toUtf8()));
+    QVERIFY(!capturedLines.isEmpty());
+    for (const QString &line : std::as_const(capturedLines))
+        QVERIFY2(!line.contains(secret), qPrintable(line));
+    QVERIFY(!s.tip->text().contains(secret));
+}
+
+QTEST_MAIN(tst_RegisterDialog)
+#include "tst_registerdialog.moc"
