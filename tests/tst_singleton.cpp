@@ -1,0 +1,267 @@
+#include "singleton.h"
+
+#include "httpmgr.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+// A singleton of the test's own; each Tag is a separate type, so that each test starts from
+// a type that has never been made.
+template<int Tag>
+class Probe final : public Singleton<Probe<Tag>>
+{
+public:
+    static inline std::atomic<int> constructions = 0;
+    static inline bool failNext = false;
+
+private:
+    friend class Singleton<Probe<Tag>>;
+    Probe()
+    {
+        ++constructions;
+        if (failNext) {
+            failNext = false;
+            throw std::runtime_error("probe construction failed");
+        }
+    }
+};
+
+static_assert(!std::is_default_constructible_v<Probe<0>>);
+static_assert(!std::is_default_constructible_v<HttpMgr>);
+static_assert(!std::is_copy_constructible_v<HttpMgr>);
+static_assert(!std::is_copy_assignable_v<HttpMgr>);
+
+using InstanceGetter = std::shared_ptr<void> (*)();
+
+template<typename T>
+std::shared_ptr<void> instanceOf()
+{
+    return T::Instance();
+}
+
+const QByteArray destructLine = "this is Singleton destruct";
+
+int countLines(const QByteArray &out, const QByteArray &line)
+{
+    int n = 0;
+    for (QByteArray l : out.split('\n')) {
+        if (l.endsWith('\r'))
+            l.chop(1);
+        n += l == line;
+    }
+    return n;
+}
+
+// The number at the end of the first line that starts with the prefix, or -1.
+int numberAfter(const QByteArray &out, const QByteArray &prefix)
+{
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().toInt();
+    }
+    return -1;
+}
+
+struct HelperRun
+{
+    bool finished = false;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray shown; // both streams, for failure messages
+};
+
+HelperRun runHelper(const QString &mode)
+{
+    QProcess helper;
+    // A pending request keeps the manager alive on purpose; a leak checker must not fail that.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               asan.isEmpty() ? QStringLiteral("detect_leaks=0") : asan + ":detect_leaks=0");
+    helper.setProcessEnvironment(env);
+    helper.start(QStringLiteral(SINGLETON_EXIT_HELPER), { mode });
+
+    HelperRun run;
+    run.finished = helper.waitForFinished(60000);
+    run.exitStatus = helper.exitStatus();
+    run.exitCode = helper.exitCode();
+    run.out = helper.readAllStandardOutput();
+    run.shown = "stdout:\n" + run.out + "stderr:\n" + helper.readAllStandardError()
+            + (run.finished ? QByteArray() : helper.errorString().toUtf8());
+    return run;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(InstanceGetter)
+
+class tst_Singleton final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sameObjectEveryCall_data();
+    void sameObjectEveryCall();
+    void constructorRunsOnce();
+    void concurrentFirstCallsMakeOneObject();
+    void failedConstructionIsRetried();
+    void managerSharesItsOwnership();
+    void exitLine_data();
+    void exitLine();
+    void networkThreadEndsBeforeApplication_data();
+    void networkThreadEndsBeforeApplication();
+};
+
+void tst_Singleton::sameObjectEveryCall_data()
+{
+    QTest::addColumn<InstanceGetter>("instance");
+    QTest::newRow("probe") << &instanceOf<Probe<1>>;
+    QTest::newRow("manager") << &instanceOf<HttpMgr>;
+}
+
+void tst_Singleton::sameObjectEveryCall()
+{
+    QFETCH(InstanceGetter, instance);
+
+    std::shared_ptr<void> first = instance();
+    std::shared_ptr<void> second = instance();
+    QVERIFY(first);
+    QCOMPARE(first.get(), second.get());
+    // Its own reference and the two held here.
+    QCOMPARE(first.use_count(), 3);
+    QCOMPARE(instance().get(), first.get());
+    second.reset();
+    QCOMPARE(first.use_count(), 2);
+}
+
+void tst_Singleton::constructorRunsOnce()
+{
+    using P = Probe<2>;
+    QCOMPARE(P::constructions.load(), 0);
+    const auto kept = P::Instance();
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(P::Instance(), kept);
+    QCOMPARE(P::constructions.load(), 1);
+}
+
+void tst_Singleton::concurrentFirstCallsMakeOneObject()
+{
+    using P = Probe<3>;
+    constexpr int threadCount = 8;
+    std::atomic<bool> go = false;
+    std::vector<std::shared_ptr<P>> seen(threadCount);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < threadCount; ++i) {
+        threads.emplace_back([&go, &seen, i] {
+            while (!go.load())
+                std::this_thread::yield();
+            seen[i] = P::Instance();
+        });
+    }
+    go = true;
+    for (std::thread &t : threads)
+        t.join();
+
+    QCOMPARE(P::constructions.load(), 1);
+    for (const auto &p : seen)
+        QCOMPARE(p, P::Instance());
+    QVERIFY(seen.front());
+}
+
+void tst_Singleton::failedConstructionIsRetried()
+{
+    using P = Probe<4>;
+    P::failNext = true;
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, P::Instance());
+    QCOMPARE(P::constructions.load(), 1);
+
+    const auto made = P::Instance();
+    QVERIFY(made);
+    QCOMPARE(P::constructions.load(), 2);
+    QCOMPARE(P::Instance(), made);
+    QCOMPARE(P::constructions.load(), 2);
+}
+
+void tst_Singleton::managerSharesItsOwnership()
+{
+    const std::shared_ptr<HttpMgr> manager = HttpMgr::Instance();
+    const std::shared_ptr<HttpMgr> self = manager->shared_from_this();
+    QCOMPARE(self, manager);
+    // One owner group, not a second one that would delete the manager on its own.
+    QVERIFY(!self.owner_before(manager) && !manager.owner_before(self));
+    QCOMPARE(manager.use_count(), 3);
+    QCOMPARE(manager->weak_from_this().lock(), manager);
+}
+
+void tst_Singleton::exitLine_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("destructLines");
+    QTest::addColumn<QByteArray>("marker"); // a line the helper must have written, if any
+
+    QTest::newRow("normal") << "normal" << 1 << QByteArray();
+    QTest::newRow("never made") << "never" << 0 << QByteArray();
+    QTest::newRow("request answered") << "answered" << 1 << QByteArray("request finished with 0");
+    // A live reply's handler still holds the manager when the statics go.
+    QTest::newRow("request pending") << "pending" << 0 << QByteArray("request pending");
+}
+
+void tst_Singleton::exitLine()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, destructLines);
+    QFETCH(QByteArray, marker);
+
+    const HelperRun run = runHelper(mode);
+    QVERIFY2(run.finished, run.shown.constData());
+    QVERIFY2(run.exitStatus == QProcess::NormalExit, run.shown.constData());
+    QVERIFY2(run.exitCode == 0, run.shown.constData());
+    QVERIFY2(countLines(run.out, destructLine) == destructLines, run.shown.constData());
+    if (!marker.isEmpty())
+        QVERIFY2(countLines(run.out, marker) == 1, run.shown.constData());
+    if (mode == "pending")
+        QVERIFY2(!run.out.contains("request finished"), run.shown.constData());
+}
+
+void tst_Singleton::networkThreadEndsBeforeApplication_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("request answered") << "answered";
+    QTest::newRow("request pending") << "pending";
+}
+
+// The manager goes with the statics, after the application object. A network thread still
+// running while the application object is destroyed can be handed work then (the server
+// closing a kept connection is enough) and crash the process on its way out.
+void tst_Singleton::networkThreadEndsBeforeApplication()
+{
+    QFETCH(QString, mode);
+
+    const HelperRun run = runHelper(mode);
+    QVERIFY2(run.finished && run.exitCode == 0, run.shown.constData());
+    const int during = numberAfter(run.out, "network threads during the exchange: ");
+    if (during < 0)
+        QSKIP("the threads of a process cannot be listed here");
+    // Seen while the exchange ran, so the count at the end means something.
+    QVERIFY2(during >= 1, run.shown.constData());
+    const QByteArray why = "a network thread still runs while the application object goes\n";
+    QVERIFY2(numberAfter(run.out, "network threads at application end: ") == 0,
+             (why + run.shown).constData());
+}
+
+QTEST_GUILESS_MAIN(tst_Singleton)
+
+#include "tst_singleton.moc"
