@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and prints their table:
+#   bench/run.sh BUILD_DIR
+# A new BUILD_DIR is configured as a Release tree; an existing one keeps its settings (figures
+# from a Debug or sanitizer tree say little). Environment: VELMORA_BENCH_ITERATIONS (round
+# trips, 2000), VELMORA_BENCH_RUNS (start-ups, 30), VELMORA_BENCH_REGISTRATIONS (200).
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 BUILD_DIR" >&2
+    exit 2
+fi
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+dir=$1
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON \
+        -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_TOOLS=OFF >/dev/null
+else
+    cmake "$dir" -DVELMORA_BUILD_BENCH=ON >/dev/null
+fi
+targets=(bench_roundtrip bench_startup)
+if ninja -C "$dir" -t query bench_devserver >/dev/null 2>&1; then
+    targets+=(bench_devserver)
+fi
+cmake --build "$dir" --parallel "$(nproc)" --target "${targets[@]}" >/dev/null
+
+results=$(mktemp)
+trap 'rm -f "$results"' EXIT
+"$dir/bench/bench_roundtrip" "${VELMORA_BENCH_ITERATIONS:-2000}" 2>/dev/null >>"$results"
+"$dir/bench/bench_startup" "${VELMORA_BENCH_RUNS:-30}" >>"$results"
+if [[ " ${targets[*]} " == *" bench_devserver "* ]]; then
+    "$dir/bench/bench_devserver" "${VELMORA_BENCH_REGISTRATIONS:-200}" 2>/dev/null >>"$results"
+fi
+
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$dir/CMakeCache.txt")
+sanitize=$(sed -n 's/^VELMORA_SANITIZE:BOOL=//p' "$dir/CMakeCache.txt")
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, ${cpu:-unknown CPU}, build ${build_type:-?}${sanitize:+, sanitizers $sanitize}"
+echo
+awk '
+    function row(what, a, b, ratio, aim) {
+        printf "| %-44s | %10s | %10s | %6s | %6s |\n", what, a, b, ratio, aim
+    }
+    BEGIN {
+        row("side by side (medians)", "velmora", "yardstick", "ratio", "aim")
+        print "|----------------------------------------------|------------|------------|--------|--------|"
+    }
+    $1 == "roundtrip_us" { row("get-code round trip, us (vs raw QNAM)", $2, $3, $4, "< 1.10") }
+    $1 == "startup_ms"   { row("start to first paint, ms (vs bare window)", $2, $3, $4, "< 1.25") }
+    $1 == "peak_rss_mib" { row("peak resident memory, MiB (vs bare window)", $2, $3, $4, "< 1.15") }
+    $1 ~ /^devserver_/ { server[$1] = $0 }
+    END {
+        if (!("devserver_register" in server))
+            exit
+        print ""
+        printf "| %-30s | %9s | %8s | %8s | %8s |\n", "development server, loopback", "per s", "p50 ms", "p90 ms", "p99 ms"
+        print "|--------------------------------|-----------|----------|----------|----------|"
+        split(server["devserver_register"], r, " ")
+        printf "| %-30s | %9s | %8s | %8s | %8s |\n", "registrations, 6 open", r[2], r[3], r[4], r[5]
+        split(server["devserver_code"], c, " ")
+        printf "| %-30s | %9s | %8s | %8s | %8s |\n", "code requests, 6 open", c[2], c[3], c[4], c[5]
+    }
+' "$results"
