@@ -1,6 +1,7 @@
 #include "httpmgr.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QNetworkReply>
@@ -9,6 +10,12 @@
 HttpMgr::HttpMgr()
 {
     connect(this, &HttpMgr::sig_http_finish, this, &HttpMgr::slot_http_finish);
+    // The manager goes with the statics, after the application object; the access manager's
+    // network thread must not outlive the application, or work handed to it then crashes.
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        connect(app, &QCoreApplication::aboutToQuit, &network_manager,
+                &QNetworkAccessManager::clearConnectionCache);
+    }
 }
 
 HttpMgr::~HttpMgr() = default;

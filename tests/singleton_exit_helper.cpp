@@ -3,6 +3,7 @@
 #include "httpmgr.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
@@ -10,7 +11,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 // Goes through one whole process life with the manager, so that what the singleton writes on
 // the way out can be checked from outside. The first argument picks the life:
@@ -42,9 +45,14 @@ void reportThreads(const char *when)
         std::cout << "network threads " << when << ": " << networkThreads() << std::endl;
 }
 
-// Runs from within the application object's destructor, before it is gone.
+// Runs from within the application object's destructor, before it is gone. A thread that has
+// finished its work can still be listed for a moment while the system ends it, so give it up
+// to two seconds to go; one that still runs its event loop stays listed all that time.
 void reportThreadsAtApplicationEnd()
 {
+    const QDeadlineTimer deadline(2000);
+    while (networkThreads() > 0 && !deadline.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     reportThreads("at application end");
 }
 
