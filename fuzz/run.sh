@@ -16,7 +16,7 @@ source "$top/scripts/sanitizer-env.sh"
 # The library code the fuzzers drive must be built by the same compiler, with coverage.
 cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
     -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF \
-    -DVELMORA_BUILD_TOOLS=OFF >/dev/null
+    -DVELMORA_BUILD_TOOLS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 targets=(fuzz_register_reply fuzz_email_check)
 if ninja -C "$build_dir" -t query fuzz_devserver >/dev/null 2>&1; then
     targets+=(fuzz_devserver)
