@@ -17,6 +17,7 @@ if [ "${1:-}" = "--tests" ]; then
     packages+=(
         xvfb xauth x11-utils xdotool imagemagick libxcb1-dev
         binutils-mingw-w64-x86-64
+        clang libclang-rt-14-dev clang-tidy python3
     )
 fi
 
