@@ -77,8 +77,8 @@ void RegisterDialog::on_get_code_clicked()
     }
     QJsonObject json;
     json[QLatin1String("email")] = email;
-    HttpMgr::Instance()->PostHttpReq(QUrl(server_base_url + QLatin1String("/get_varifycode")),
-                                     json, REQ_VARIFY_CODE, MOD_REGISTER);
+    HttpMgr::Instance()->PostHttpReq(QUrl(server_base_url + QLatin1String("/get_varifycode")), json,
+                                     REQ_VARIFY_CODE, MOD_REGISTER);
 }
 
 void RegisterDialog::on_confirm_btn_clicked()
@@ -118,8 +118,8 @@ void RegisterDialog::on_confirm_btn_clicked()
     json[QLatin1String("passwd")] = passwd;
     json[QLatin1String("confirm")] = confirm;
     json[QLatin1String("varifycode")] = varifycode;
-    HttpMgr::Instance()->PostHttpReq(QUrl(server_base_url + QLatin1String("/user_register")),
-                                     json, REQ_REGISTER, MOD_REGISTER);
+    HttpMgr::Instance()->PostHttpReq(QUrl(server_base_url + QLatin1String("/user_register")), json,
+                                     REQ_REGISTER, MOD_REGISTER);
 }
 
 void RegisterDialog::slot_reg_mod_finish(ReqId id, QString res, ErrorCodes err)

@@ -13,10 +13,7 @@ public:
     Singleton(const Singleton &) = delete;
     Singleton &operator=(const Singleton &) = delete;
 
-    ~Singleton()
-    {
-        std::cout << "this is Singleton destruct" << std::endl;
-    }
+    ~Singleton() { std::cout << "this is Singleton destruct" << std::endl; }
 
     static std::shared_ptr<T> Instance()
     {

@@ -78,22 +78,6 @@ void tst_LoginDialog::formObjects()
     QCOMPARE(dlg.size(), QSize(300, 500));
 }
 
-// Describes a layout item: a named widget or layout, or a spacer with its hint and policies.
-static QString describe(QLayoutItem *item)
-{
-    if (QSpacerItem *s = item->spacerItem()) {
-        const QSizePolicy p = s->sizePolicy();
-        return QStringLiteral("spacer %1x%2 %3/%4")
-                .arg(s->sizeHint().width())
-                .arg(s->sizeHint().height())
-                .arg(int(p.horizontalPolicy()))
-                .arg(int(p.verticalPolicy()));
-    }
-    if (QWidget *w = item->widget())
-        return w->objectName();
-    return item->layout()->objectName();
-}
-
 void tst_LoginDialog::columnItems_data()
 {
     QTest::addColumn<int>("index");
@@ -124,7 +108,7 @@ void tst_LoginDialog::columnItems()
     QCOMPARE(column->objectName(), QStringLiteral("verticalLayout_2"));
     QCOMPARE(column->contentsMargins(), QMargins(5, 5, 5, 5));
     QCOMPARE(column->count(), 9);
-    QCOMPARE(describe(column->itemAt(index)), item);
+    QCOMPARE(describeItem(column->itemAt(index)), item);
     QCOMPARE(column->stretch(index), 0);
 }
 
@@ -133,12 +117,14 @@ void tst_LoginDialog::rowItems_data()
     QTest::addColumn<QString>("row");
     QTest::addColumn<QStringList>("items");
     const QString hSpacer = QStringLiteral("spacer 40x20 7/1");
-    QTest::newRow("user") << "horizontalLayout_3" << QStringList{"user_label", "user_edit"};
-    QTest::newRow("password") << "horizontalLayout_5" << QStringList{"pass_label", "pass_edit"};
+    QTest::newRow("user") << "horizontalLayout_3" << QStringList { "user_label", "user_edit" };
+    QTest::newRow("password") << "horizontalLayout_5" << QStringList { "pass_label", "pass_edit" };
     QTest::newRow("forgot password, right-aligned")
-            << "horizontalLayout_6" << QStringList{hSpacer, "label_2"};
-    QTest::newRow("login, centred") << "horizontalLayout_7" << QStringList{hSpacer, "login_btn", hSpacer};
-    QTest::newRow("register, centred") << "horizontalLayout_8" << QStringList{hSpacer, "reg_btn", hSpacer};
+            << "horizontalLayout_6" << QStringList { hSpacer, "label_2" };
+    QTest::newRow("login, centred")
+            << "horizontalLayout_7" << QStringList { hSpacer, "login_btn", hSpacer };
+    QTest::newRow("register, centred")
+            << "horizontalLayout_8" << QStringList { hSpacer, "reg_btn", hSpacer };
 }
 
 void tst_LoginDialog::rowItems()
@@ -150,7 +136,7 @@ void tst_LoginDialog::rowItems()
     QVERIFY(layout);
     QStringList seen;
     for (int i = 0; i < layout->count(); ++i)
-        seen << describe(layout->itemAt(i));
+        seen << describeItem(layout->itemAt(i));
     QCOMPARE(seen, items);
 }
 

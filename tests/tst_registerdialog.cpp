@@ -190,29 +190,10 @@ void tst_RegisterDialog::formObjects()
     QCOMPARE(dlg.size(), QSize(300, 500));
 }
 
-static QString describe(QLayoutItem *item)
-{
-    if (QSpacerItem *s = item->spacerItem()) {
-        const QSizePolicy p = s->sizePolicy();
-        return QStringLiteral("spacer %1x%2 %3/%4")
-                .arg(s->sizeHint().width())
-                .arg(s->sizeHint().height())
-                .arg(int(p.horizontalPolicy()))
-                .arg(int(p.verticalPolicy()));
-    }
-    if (QWidget *w = item->widget())
-        return w->objectName();
-    QStringList inner;
-    for (int i = 0; i < item->layout()->count(); ++i)
-        inner << describe(item->layout()->itemAt(i));
-    return item->layout()->objectName() + QLatin1Char('(') + inner.join(QLatin1Char(','))
-            + QLatin1Char(')');
-}
-
 void tst_RegisterDialog::pageItems()
 {
     RegisterDialog dlg;
-    QCOMPARE(describe(dlg.layout()),
+    QCOMPARE(describeItem(dlg.layout(), true),
              QStringLiteral("horizontalLayout_7(verticalLayout(stackedWidget))"));
     auto page = dlg.findChild<QWidget *>("page");
     const QString vSpacer = QStringLiteral("spacer 20x40 1/7");
@@ -231,9 +212,9 @@ void tst_RegisterDialog::pageItems()
     QCOMPARE(page->layout()->objectName(), QStringLiteral("verticalLayout_3"));
     QStringList seen;
     for (int i = 0; i < page->layout()->count(); ++i)
-        seen << describe(page->layout()->itemAt(i));
+        seen << describeItem(page->layout()->itemAt(i), true);
     QCOMPARE(seen, expected);
-    QCOMPARE(describe(dlg.findChild<QWidget *>("widget")->layout()),
+    QCOMPARE(describeItem(dlg.findChild<QWidget *>("widget")->layout(), true),
              QStringLiteral("verticalLayout_2(err_tip)"));
     QCOMPARE(dlg.findChild<QLabel *>("err_tip")->alignment(), Qt::AlignCenter);
 }

@@ -8,6 +8,9 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QLabel>
+#include <QLayout>
+#include <QSpacerItem>
+#include <QStringList>
 #include <QLineEdit>
 #include <QAbstractButton>
 #include <QString>
@@ -47,10 +50,17 @@ inline HueCount countHues(QWidget *w)
     for (int y = 0; y < img.height(); ++y) {
         for (int x = 0; x < img.width(); ++x) {
             switch (hueOf(img.pixel(x, y))) {
-            case Hue::Green: ++c.green; break;
-            case Hue::Red: ++c.red; break;
-            case Hue::Dark: ++c.dark; break;
-            case Hue::Other: break;
+            case Hue::Green:
+                ++c.green;
+                break;
+            case Hue::Red:
+                ++c.red;
+                break;
+            case Hue::Dark:
+                ++c.dark;
+                break;
+            case Hue::Other:
+                break;
             }
         }
     }
@@ -94,6 +104,29 @@ inline void typeText(QWidget *w, const QString &text)
             QCoreApplication::sendEvent(w, &commit);
         }
     }
+}
+
+// Describes a layout item: a widget or layout by name (a layout with its items when nested is
+// set), a spacer by its size hint and its horizontal/vertical policies.
+inline QString describeItem(QLayoutItem *item, bool nested = false)
+{
+    if (QSpacerItem *s = item->spacerItem()) {
+        const QSizePolicy p = s->sizePolicy();
+        return QStringLiteral("spacer %1x%2 %3/%4")
+                .arg(s->sizeHint().width())
+                .arg(s->sizeHint().height())
+                .arg(int(p.horizontalPolicy()))
+                .arg(int(p.verticalPolicy()));
+    }
+    if (QWidget *w = item->widget())
+        return w->objectName();
+    if (!nested)
+        return item->layout()->objectName();
+    QStringList inner;
+    for (int i = 0; i < item->layout()->count(); ++i)
+        inner << describeItem(item->layout()->itemAt(i), true);
+    return item->layout()->objectName() + QLatin1Char('(') + inner.join(QLatin1Char(','))
+            + QLatin1Char(')');
 }
 
 // Checks one object of a form: its class, parent, size limits and visible text. Size limits of
