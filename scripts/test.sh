@@ -60,7 +60,7 @@ stage "test suite with sanitizers" sanitizer_suite
 stage "fuzzers, ${fuzz_seconds} s each" fuzzers
 stage "clang-tidy" tidy
 
-echo "stages: $passed passed, ${#failed[@]} failed"
+echo "stages that passed: $passed of $((passed + ${#failed[@]}))"
 if [ ${#failed[@]} -gt 0 ]; then
     printf 'failed: %s\n' "${failed[@]}"
     exit 1
