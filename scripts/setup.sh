@@ -13,7 +13,9 @@ packages=(
     qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite
     fonts-wqy-microhei
 )
+tests=OFF
 if [ "${1:-}" = "--tests" ]; then
+    tests=ON
     packages+=(
         xvfb xauth x11-utils xdotool imagemagick libxcb1-dev
         binutils-mingw-w64-x86-64
@@ -33,5 +35,6 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tests need more than the program does, so they are configured only when asked for.
+cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_TESTS=$tests
 cmake --build "$build_dir" --parallel
