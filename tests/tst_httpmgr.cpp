@@ -151,6 +151,7 @@ private slots:
     void replyIsDestroyedOnceAndReleasesManager();
     void otherModulesGetNoRegisterReport_data();
     void otherModulesGetNoRegisterReport();
+    void metaObjectDescribesTheManager();
 };
 
 void tst_HttpMgr::cleanup()
@@ -411,6 +412,32 @@ void tst_HttpMgr::otherModulesGetNoRegisterReport()
     QCOMPARE(reportAt(spies.http, 0), (Report { REQ_VARIFY_CODE, res, err, mod }));
     // The register report comes from within the same emission, so there is nothing to wait for.
     QCOMPARE(spies.reg.size(), registerReport ? 1 : 0);
+}
+
+// The casts by name reach each base part, and the signals describe their enumerations by
+// themselves, with nothing registered by hand.
+void tst_HttpMgr::metaObjectDescribesTheManager()
+{
+    HttpMgr *mgr = HttpMgr::Instance().get();
+    QCOMPARE(mgr->metaObject()->className(), "HttpMgr");
+    QCOMPARE(mgr->qt_metacast("HttpMgr"), static_cast<void *>(mgr));
+    QCOMPARE(mgr->qt_metacast("Singleton<HttpMgr>"),
+             static_cast<void *>(static_cast<Singleton<HttpMgr> *>(mgr)));
+    QCOMPARE(mgr->qt_metacast("std::enable_shared_from_this<HttpMgr>"),
+             static_cast<void *>(static_cast<std::enable_shared_from_this<HttpMgr> *>(mgr)));
+    QCOMPARE(mgr->qt_metacast("NoSuchClass"), nullptr);
+
+    const QMetaObject *mo = mgr->metaObject();
+    const QMetaMethod finish =
+            mo->method(mo->indexOfSignal("sig_http_finish(ReqId,QString,ErrorCodes,Modules)"));
+    QVERIFY(finish.isValid());
+    for (int i : { 0, 2, 3 }) {
+        QVERIFY(finish.parameterMetaType(i).isValid());
+        QCOMPARE(finish.parameterMetaType(i).sizeOf(), qsizetype(4));
+        QVERIFY(finish.parameterMetaType(i).flags() & QMetaType::IsEnumeration);
+    }
+    QVERIFY(mo->indexOfSignal("sig_reg_mod_finish(ReqId,QString,ErrorCodes)") >= 0);
+    QVERIFY(mo->indexOfSlot("slot_http_finish(ReqId,QString,ErrorCodes,Modules)") >= 0);
 }
 
 QTEST_GUILESS_MAIN(tst_HttpMgr)
