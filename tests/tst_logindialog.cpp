@@ -35,12 +35,7 @@ private slots:
 
 void tst_LoginDialog::formObjects_data()
 {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QByteArray>("className");
-    QTest::addColumn<QString>("parentName");
-    QTest::addColumn<QSize>("minSize");
-    QTest::addColumn<QSize>("maxSize");
-    QTest::addColumn<QString>("text");
+    addFormObjectColumns();
 
     const QSize any;
     const QSize h25min(0, 25), h25max(QWIDGETSIZE_MAX, 25);
@@ -67,14 +62,8 @@ void tst_LoginDialog::formObjects_data()
 
 void tst_LoginDialog::formObjects()
 {
-    QFETCH(QString, name);
-    QFETCH(QByteArray, className);
-    QFETCH(QString, parentName);
-    QFETCH(QSize, minSize);
-    QFETCH(QSize, maxSize);
-    QFETCH(QString, text);
     LoginDialog dlg;
-    checkFormObject(&dlg, name, className, parentName, minSize, maxSize, text);
+    checkFetchedFormObject(&dlg);
     QCOMPARE(dlg.size(), QSize(300, 500));
 }
 

@@ -132,12 +132,7 @@ void tst_RegisterDialog::cleanup()
 
 void tst_RegisterDialog::formObjects_data()
 {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QByteArray>("className");
-    QTest::addColumn<QString>("parentName");
-    QTest::addColumn<QSize>("minSize");
-    QTest::addColumn<QSize>("maxSize");
-    QTest::addColumn<QString>("text");
+    addFormObjectColumns();
 
     const QSize any;
     const QSize h25min(0, 25), h25max(QWIDGETSIZE_MAX, 25);
@@ -179,14 +174,8 @@ void tst_RegisterDialog::formObjects_data()
 
 void tst_RegisterDialog::formObjects()
 {
-    QFETCH(QString, name);
-    QFETCH(QByteArray, className);
-    QFETCH(QString, parentName);
-    QFETCH(QSize, minSize);
-    QFETCH(QSize, maxSize);
-    QFETCH(QString, text);
     RegisterDialog dlg;
-    checkFormObject(&dlg, name, className, parentName, minSize, maxSize, text);
+    checkFetchedFormObject(&dlg);
     QCOMPARE(dlg.size(), QSize(300, 500));
 }
 

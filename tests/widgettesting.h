@@ -155,4 +155,26 @@ inline void checkFormObject(QWidget *root, const QString &name, const QByteArray
         QCOMPARE(w->windowTitle(), text);
 }
 
+// The columns of a form table and its check, shared by the screens' tests.
+inline void addFormObjectColumns()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("className");
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QSize>("minSize");
+    QTest::addColumn<QSize>("maxSize");
+    QTest::addColumn<QString>("text");
+}
+
+inline void checkFetchedFormObject(QWidget *root)
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, className);
+    QFETCH(QString, parentName);
+    QFETCH(QSize, minSize);
+    QFETCH(QSize, maxSize);
+    QFETCH(QString, text);
+    checkFormObject(root, name, className, parentName, minSize, maxSize, text);
+}
+
 } // namespace WidgetTesting
