@@ -34,13 +34,13 @@ void HttpMgr::PostHttpReq(QUrl url, QJsonObject json, ReqId req_id, Modules mod)
             reply, &QNetworkReply::finished, reply,
             [reply, self, req_id, mod]() {
                 if (reply->error() != QNetworkReply::NoError) {
+                    // The body of an error status is not passed on.
                     qDebug() << reply->errorString();
                     emit self->sig_http_finish(req_id, QString(), CODE_NET_ERROR, mod);
-                    reply->deleteLater();
-                    return;
+                } else {
+                    emit self->sig_http_finish(req_id, QString::fromUtf8(reply->readAll()), CODE_OK,
+                                               mod);
                 }
-                const QString res = QString::fromUtf8(reply->readAll());
-                emit self->sig_http_finish(req_id, res, CODE_OK, mod);
                 reply->deleteLater();
             },
             Qt::DirectConnection);

@@ -88,29 +88,24 @@ void RegisterDialog::on_confirm_btn_clicked()
     const QString passwd = ui->pass_edit->text();
     const QString confirm = ui->confirm_edit->text();
     const QString varifycode = ui->varify_edit->text();
-    if (user.isEmpty()) {
-        displayTip(tr("用户名不能为空"), false);
-        return;
-    }
-    if (email.isEmpty()) {
-        displayTip(tr("邮箱不能为空"), false);
-        return;
-    }
-    if (passwd.isEmpty()) {
-        displayTip(tr("密码不能为空"), false);
-        return;
-    }
-    if (confirm.isEmpty()) {
-        displayTip(tr("确认密码不能为空"), false);
-        return;
-    }
-    if (passwd != confirm) {
-        displayTip(tr("密码和确认密码不匹配"), false);
-        return;
-    }
-    if (varifycode.isEmpty()) {
-        displayTip(tr("验证码不能为空"), false);
-        return;
+    // In this order; only the first failure is shown.
+    const struct
+    {
+        bool failed;
+        const char *message;
+    } checks[] = {
+        { user.isEmpty(), QT_TR_NOOP("用户名不能为空") },
+        { email.isEmpty(), QT_TR_NOOP("邮箱不能为空") },
+        { passwd.isEmpty(), QT_TR_NOOP("密码不能为空") },
+        { confirm.isEmpty(), QT_TR_NOOP("确认密码不能为空") },
+        { passwd != confirm, QT_TR_NOOP("密码和确认密码不匹配") },
+        { varifycode.isEmpty(), QT_TR_NOOP("验证码不能为空") },
+    };
+    for (const auto &check : checks) {
+        if (check.failed) {
+            displayTip(tr(check.message), false);
+            return;
+        }
     }
     QJsonObject json;
     json[QLatin1String("user")] = user;

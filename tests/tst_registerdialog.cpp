@@ -262,7 +262,9 @@ void tst_RegisterDialog::textsUseTheScreenContext()
 
 void tst_RegisterDialog::tipColour_data()
 {
-    QTest::addColumn<QString>("call"); // "none", "ok", "err", "ok twice", "property:<value>"
+    // Steps, comma-separated: "ok" or "err" (displayTip), "property:<value>" (set by hand and
+    // restyled; empty removes it), "none" (nothing).
+    QTest::addColumn<QString>("call");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("colour");
 
