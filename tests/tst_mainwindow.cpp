@@ -84,8 +84,9 @@ void tst_MainWindow::loginScreenEmbeddedAndShownFirst()
     QCOMPARE(login->parentWidget(), &w);
     QVERIFY(!login->isWindow());
     QVERIFY(login->isVisible());
-    QVERIFY(!w.findChild<QWidget *>("centralwidget", Qt::FindDirectChildrenOnly)
-            || !w.findChild<QWidget *>("centralwidget")->isVisible());
+    // The form's placeholder is hidden and on its way out.
+    const QWidget *placeholder = w.findChild<QWidget *>("centralwidget");
+    QVERIFY(!placeholder || !placeholder->isVisible());
     // The registration screen exists already, hidden and on its own: one more top-level widget.
     RegisterDialog *reg = pendingRegisterScreen();
     QVERIFY(reg);

@@ -74,6 +74,7 @@ private slots:
 
 private:
     struct Screen;
+    void expectNothingSentBeforeAProbe(Screen &s);
     HttpFixture *server = nullptr;
 };
 
@@ -345,10 +346,7 @@ void tst_RegisterDialog::cancelDoesNothing()
     QCOMPARE(s.state(), QStringLiteral("normal"));
     QCOMPARE(s.user->text(), QStringLiteral("bob"));
     QCOMPARE(s.code->text(), QStringLiteral("1234"));
-    // Let anything the click might have sent reach the server, then look.
-    QTest::mouseClick(s.getCode, Qt::LeftButton);
-    QTRY_COMPARE(server->requests().size(), 1);
-    QCOMPARE(server->requests().at(0).path, QByteArray("/get_varifycode"));
+    expectNothingSentBeforeAProbe(s);
 }
 
 void tst_RegisterDialog::escapeStillClosesAStandaloneDialog()
@@ -362,6 +360,17 @@ void tst_RegisterDialog::escapeStillClosesAStandaloneDialog()
 static QByteArray indented(const QJsonObject &o)
 {
     return QJsonDocument(o).toJson(QJsonDocument::Indented);
+}
+
+// Sends one get-code request and waits until its reply has reached the tip: anything the
+// screen had sent before it would have reached the server by then, so it must be the only one.
+void tst_RegisterDialog::expectNothingSentBeforeAProbe(Screen &s)
+{
+    s.email->setText(QStringLiteral("probe@example.com"));
+    QTest::mouseClick(s.getCode, Qt::LeftButton);
+    QTRY_COMPARE(s.tip->text(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
+    QCOMPARE(server->requests().size(), 1);
+    QCOMPARE(server->requests().at(0).body, indented({ { "email", "probe@example.com" } }));
 }
 
 void tst_RegisterDialog::getCodeChecksTheAddress_data()
@@ -393,11 +402,7 @@ void tst_RegisterDialog::getCodeChecksTheAddress()
     if (!sent) {
         QCOMPARE(s.tip->text(), QStringLiteral("邮箱地址不正确"));
         QCOMPARE(s.state(), QStringLiteral("err"));
-        // Nothing went out: the next request the server sees is the one sent after it.
-        s.email->setText(QStringLiteral("probe@example.com"));
-        QTest::mouseClick(s.getCode, Qt::LeftButton);
-        QTRY_COMPARE(server->requests().size(), 1);
-        QCOMPARE(server->requests().at(0).body, indented({ { "email", "probe@example.com" } }));
+        expectNothingSentBeforeAProbe(s);
         return;
     }
     QCOMPARE(s.tip->text(), QStringLiteral("错误提示")); // unchanged until the reply
@@ -445,11 +450,7 @@ void tst_RegisterDialog::registerChecks()
     if (!refusal.isEmpty()) {
         QCOMPARE(s.tip->text(), refusal);
         QCOMPARE(s.state(), QStringLiteral("err"));
-        QTest::mouseClick(s.getCode, Qt::LeftButton); // nothing else may reach the server first
-        s.email->setText(QStringLiteral("probe@example.com"));
-        QTest::mouseClick(s.getCode, Qt::LeftButton);
-        QTRY_VERIFY(!server->requests().isEmpty());
-        QCOMPARE(server->requests().at(0).path, QByteArray("/get_varifycode"));
+        expectNothingSentBeforeAProbe(s);
         return;
     }
     QTRY_COMPARE(server->requests().size(), 1);
