@@ -560,10 +560,13 @@ void tst_DevServer::codesAreSixDigits()
 void tst_DevServer::newerCodeReplacesOlder()
 {
     const QString first = requestCode(QStringLiteral("bob@example.com"));
+    QVERIFY(!first.isEmpty());
+    // Two equal codes in a row happen one time in a million; twenty would mean a broken generator.
     QString second;
-    do {
+    for (int tries = 0; tries < 20 && (second.isEmpty() || second == first); ++tries)
         second = requestCode(QStringLiteral("bob@example.com"));
-    } while (second == first);
+    QVERIFY(!second.isEmpty());
+    QVERIFY(second != first);
     QCOMPARE(tryRegister(registration("bob", "bob@example.com", first)), int(ReplyCode::WrongCode));
     QCOMPARE(tryRegister(registration("bob", "bob@example.com", second)), int(ReplyCode::Ok));
 }
