@@ -25,6 +25,7 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTcpServer>
@@ -87,6 +88,7 @@ HttpResult resultOf(QNetworkReply *reply)
 }
 
 // A second, independent connection to the account file, as another program would open it.
+// A failure to open or read is kept in error: an empty column must not pass for "no accounts".
 class DirectDb final
 {
     Q_DISABLE_COPY_MOVE(DirectDb)
@@ -97,7 +99,8 @@ public:
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(path);
         db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-        db.open();
+        if (!db.open())
+            error = db.lastError().text();
     }
     ~DirectDb()
     {
@@ -109,12 +112,18 @@ public:
     {
         QStringList values;
         QSqlQuery q(db);
-        q.exec(sql);
+        if (!q.exec(sql)) {
+            if (error.isEmpty())
+                error = q.lastError().text();
+            return values;
+        }
         while (q.next())
             values << q.value(0).toString();
         return values;
     }
+    bool isOpen() const { return db.isOpen(); }
     QSqlDatabase db;
+    QString error; // the first failure, empty while all went well
 
 private:
     const QString name = QStringLiteral("tst_devserver_direct");
@@ -514,7 +523,9 @@ void tst_DevServer::api()
         body.replace("@CODE@", code.toUtf8());
         body.replace("@WRONG@", wrong.toUtf8());
     }
-    const QStringList usersBefore = DirectDb(dbPath()).column("SELECT user FROM accounts");
+    DirectDb direct(dbPath());
+    QVERIFY2(direct.isOpen(), qPrintable(direct.error));
+    const QStringList usersBefore = direct.column("SELECT user FROM accounts");
 
     QNetworkReply *reply = send(nam, base.resolved(QUrl(path)), method, body);
     QSignalSpy finished(reply, &QNetworkReply::finished);
@@ -525,7 +536,8 @@ void tst_DevServer::api()
     QCOMPARE(r.status, status);
     QVERIFY2(r.json.value("error").isDouble(), QJsonDocument(r.json).toJson().constData());
     QCOMPARE(r.json.value("error").toInt(), error);
-    const QStringList usersAfter = DirectDb(dbPath()).column("SELECT user FROM accounts");
+    const QStringList usersAfter = direct.column("SELECT user FROM accounts");
+    QVERIFY2(direct.error.isEmpty(), qPrintable(direct.error));
     if (error != 0) {
         QVERIFY(!r.json.value("message").toString().isEmpty());
         QCOMPARE(usersAfter, usersBefore);
@@ -690,7 +702,7 @@ void tst_DevServer::storedRowHoldsNoPlainPassword()
 
     {
         DirectDb direct(dbPath());
-        QVERIFY(direct.db.isOpen());
+        QVERIFY2(direct.isOpen(), qPrintable(direct.error));
         const QStringList tables =
                 direct.column("SELECT name FROM sqlite_master WHERE type = 'table'");
         QVERIFY(tables.contains("accounts"));
@@ -831,6 +843,7 @@ void tst_DevServer::garbageNeverBreaksTheStore()
     DirectDb direct(dbPath());
     QCOMPARE(direct.column("PRAGMA integrity_check"), QStringList { "ok" });
     QVERIFY(direct.column("SELECT user FROM accounts").size() <= 1);
+    QVERIFY2(direct.error.isEmpty(), qPrintable(direct.error));
     const QString eveCode = requestCode(QStringLiteral("eve@example.com"));
     QCOMPARE(tryRegister(registration("eve", "eve@example.com", eveCode)), int(ReplyCode::Ok));
 }
