@@ -38,6 +38,8 @@
 namespace {
 
 constexpr int waitMs = 20000;
+// Without the ORDER BY, SQLite answers in the order of the user name's index.
+constexpr char usersInOrder[] = "SELECT user FROM accounts ORDER BY id";
 
 struct HttpResult
 {
@@ -371,6 +373,9 @@ void tst_DevServer::api_data()
             << bob << false << 200 << int(Ok) << bob << "bob";
     QTest::newRow("register, user name trimmed") << post << reg << bobReg("  bob ", "x", "x") << bob
                                                  << false << 200 << int(Ok) << bob << "bob";
+    QTest::newRow("register, second account, name sorting first")
+            << post << reg << bobReg("aaron", "x", "x") << bob << true << 200 << int(Ok) << bob
+            << "aaron";
     QTest::newRow("register, non-ASCII user name")
             << post << reg << bobReg("鲍勃", "密码", "密码") << bob << false << 200 << int(Ok)
             << bob << "鲍勃";
@@ -525,7 +530,7 @@ void tst_DevServer::api()
     }
     DirectDb direct(dbPath());
     QVERIFY2(direct.isOpen(), qPrintable(direct.error));
-    const QStringList usersBefore = direct.column("SELECT user FROM accounts");
+    const QStringList usersBefore = direct.column(usersInOrder);
 
     QNetworkReply *reply = send(nam, base.resolved(QUrl(path)), method, body);
     QSignalSpy finished(reply, &QNetworkReply::finished);
@@ -536,7 +541,7 @@ void tst_DevServer::api()
     QCOMPARE(r.status, status);
     QVERIFY2(r.json.value("error").isDouble(), QJsonDocument(r.json).toJson().constData());
     QCOMPARE(r.json.value("error").toInt(), error);
-    const QStringList usersAfter = direct.column("SELECT user FROM accounts");
+    const QStringList usersAfter = direct.column(usersInOrder);
     QVERIFY2(direct.error.isEmpty(), qPrintable(direct.error));
     if (error != 0) {
         QVERIFY(!r.json.value("message").toString().isEmpty());
@@ -791,7 +796,7 @@ void tst_DevServer::rapidRegistrations()
             QCOMPARE(error, refusal);
     }
     QCOMPARE(accepted, 1);
-    QCOMPARE(DirectDb(dbPath()).column("SELECT user FROM accounts"), QStringList { "carol" });
+    QCOMPARE(DirectDb(dbPath()).column(usersInOrder), QStringList { "carol" });
 }
 
 void tst_DevServer::garbageNeverBreaksTheStore()
@@ -842,7 +847,7 @@ void tst_DevServer::garbageNeverBreaksTheStore()
     // The table still exists and still holds at most the one account dave's code allows.
     DirectDb direct(dbPath());
     QCOMPARE(direct.column("PRAGMA integrity_check"), QStringList { "ok" });
-    QVERIFY(direct.column("SELECT user FROM accounts").size() <= 1);
+    QVERIFY(direct.column(usersInOrder).size() <= 1);
     QVERIFY2(direct.error.isEmpty(), qPrintable(direct.error));
     const QString eveCode = requestCode(QStringLiteral("eve@example.com"));
     QCOMPARE(tryRegister(registration("eve", "eve@example.com", eveCode)), int(ReplyCode::Ok));
@@ -879,7 +884,7 @@ void tst_DevServer::consolePrintsTheCode()
     const QByteArray everything = proc.console.join('\n').toUtf8()
             + proc.process.readAllStandardOutput() + proc.process.readAllStandardError();
     QVERIFY(!everything.contains(password.toUtf8()));
-    QCOMPARE(DirectDb(dbPath()).column("SELECT user FROM accounts"), QStringList { "liner" });
+    QCOMPARE(DirectDb(dbPath()).column(usersInOrder), QStringList { "liner" });
 }
 
 void tst_DevServer::startFailures_data()
@@ -962,7 +967,7 @@ void tst_DevServer::clientRegistersThroughTheDialog()
     QCOMPARE(tip->property("state").toString(), "normal");
     WidgetTesting::HueCount hues = WidgetTesting::countHues(tip);
     QVERIFY2(hues.green > 20 && hues.red == 0, qPrintable(QString::number(hues.green)));
-    QCOMPARE(DirectDb(dbPath()).column("SELECT user FROM accounts"), QStringList { "dialog-user" });
+    QCOMPARE(DirectDb(dbPath()).column(usersInOrder), QStringList { "dialog-user" });
 
     // Same user again, with a fresh code: the server refuses and the tip turns red.
     QTest::mouseClick(getCode, Qt::LeftButton);
@@ -976,7 +981,7 @@ void tst_DevServer::clientRegistersThroughTheDialog()
     QCOMPARE(tip->property("state").toString(), "err");
     hues = WidgetTesting::countHues(tip);
     QVERIFY2(hues.red > 20 && hues.green == 0, qPrintable(QString::number(hues.red)));
-    QCOMPARE(DirectDb(dbPath()).column("SELECT user FROM accounts"), QStringList { "dialog-user" });
+    QCOMPARE(DirectDb(dbPath()).column(usersInOrder), QStringList { "dialog-user" });
 }
 
 QTEST_MAIN(tst_DevServer)
