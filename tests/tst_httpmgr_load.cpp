@@ -28,8 +28,6 @@ namespace {
 
 // Bounds for waits that must end; none of them is a speed target.
 constexpr int waitMs = 60000;
-// How long a report that must not come is waited for.
-constexpr int silenceMs = 1500;
 
 struct Report
 {
@@ -154,23 +152,28 @@ void tst_HttpMgrLoad::hungServerHoldsOnlyItsOwnRequest()
     Reports reports;
     QSignalSpy received(server.get(), &HttpFixture::requestReceived);
     QSignalSpy finished(HttpMgr::Instance().get(), &HttpMgr::sig_http_finish);
+    const long idle = HttpMgr::Instance().use_count();
     post(server->baseUrl() + "/hung", { { "which", "hung" } });
     QVERIFY(received.wait(waitMs));
     post(server->baseUrl() + "/later", { { "which", "later" } });
     QVERIFY(finished.wait(waitMs));
+    // The later one was sent after the hung one and is answered: nothing has come for the hung
+    // one, whose reply still holds the manager once the later one's is gone.
+    QCOMPARE(finished.size(), 1);
     QCOMPARE(reports.all.size(), 1);
     QCOMPARE(reports.all.at(0).res, QString::fromLatin1(later.body));
-
-    // Nothing comes for the hung one while its server holds it...
-    QVERIFY(!finished.wait(silenceMs));
+    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idle + 1, waitMs);
     QCOMPARE(reports.all.size(), 1);
-    // ...and once the server is gone it is reported, once, as a failure.
+
+    // Once the server is gone the hung one is reported, once, as a failure.
     server.reset();
     QTRY_COMPARE_WITH_TIMEOUT(reports.all.size(), 2, waitMs);
     QCOMPARE(reports.all.at(1).id, REQ_VARIFY_CODE);
     QCOMPARE(reports.all.at(1).err, CODE_NET_ERROR);
     QCOMPARE(reports.all.at(1).res, QString());
-    QVERIFY(!finished.wait(silenceMs));
+    // With every reply gone nothing more can be reported.
+    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idle, waitMs);
+    QCOMPARE(finished.size(), 2);
     QCOMPARE(reports.registerModule, 2);
 }
 
@@ -198,9 +201,12 @@ void tst_HttpMgrLoad::brokenReplies()
 
     Reports reports;
     QSignalSpy finished(HttpMgr::Instance().get(), &HttpMgr::sig_http_finish);
+    const long idle = HttpMgr::Instance().use_count();
     post(server.baseUrl() + "/broken", { { "email", "a@b.cn" } }, REQ_REGISTER);
     QVERIFY(finished.wait(waitMs));
-    QVERIFY(!finished.wait(silenceMs));
+    // Once the reply is gone nothing more can be reported for it.
+    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idle, waitMs);
+    QCOMPARE(finished.size(), 1);
     QCOMPARE(reports.all.size(), 1);
     QCOMPARE(reports.all.at(0).id, REQ_REGISTER);
     QCOMPARE(reports.all.at(0).err, CODE_NET_ERROR);
@@ -229,14 +235,17 @@ void tst_HttpMgrLoad::hugeReplyIsDeliveredWhole()
     server.enqueue(huge);
     Reports reports;
     QSignalSpy finished(HttpMgr::Instance().get(), &HttpMgr::sig_http_finish);
+    const long idle = HttpMgr::Instance().use_count();
     post(server.baseUrl() + "/huge", { { "email", "a@b.cn" } });
     QVERIFY(finished.wait(waitMs));
+    // Reported once: a further report could only come from the reply, and it is gone.
+    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idle, waitMs);
+    QCOMPARE(finished.size(), 1);
     QCOMPARE(reports.all.size(), 1);
     QCOMPARE(reports.all.at(0).err, CODE_OK);
     const QString &res = reports.all.at(0).res;
     QCOMPARE(res.size(), head.size() + units + tail.size());
     QVERIFY(res == QString::fromUtf8(huge.body)); // QCOMPARE would print 32 MiB on failure
-    QVERIFY(!finished.wait(silenceMs / 3));
 }
 
 void tst_HttpMgrLoad::quittingWithRequestsOpenExitsCleanly()
