@@ -278,11 +278,13 @@ void tst_HttpMgrLoad::concurrentRegistrationsKeepOneAccount()
     QVERIFY(dir.isValid());
     const QString db = dir.filePath(QStringLiteral("accounts.sqlite"));
 
-    std::vector<std::unique_ptr<QProcess>> processes;
+    // What the processes' output handler writes to outlives them: a process being destroyed
+    // may still hand over output.
     QStringList urls;
     QHash<QString, QString> codes; // address -> code, from the servers' consoles
     const QRegularExpression listening(QStringLiteral(R"(listening on (http://\S+))"));
     const QRegularExpression issued(QStringLiteral(R"(verification code for (\S+): (\d+))"));
+    std::vector<std::unique_ptr<QProcess>> processes;
     for (int i = 0; i < servers; ++i) {
         auto p = std::make_unique<QProcess>();
         p->setProcessChannelMode(QProcess::SeparateChannels);
