@@ -539,6 +539,8 @@ void tst_DevServer::api()
     reply->deleteLater();
 
     QCOMPARE(r.status, status);
+    if (status == 405)
+        QCOMPARE(reply->rawHeader("Allow"), QByteArray("POST"));
     QVERIFY2(r.json.value("error").isDouble(), QJsonDocument(r.json).toJson().constData());
     QCOMPARE(r.json.value("error").toInt(), error);
     const QStringList usersAfter = direct.column(usersInOrder);
