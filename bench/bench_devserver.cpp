@@ -46,6 +46,10 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const int count = argc > 1 ? std::atoi(argv[1]) : 200;
+    if (count < 1) {
+        std::fprintf(stderr, "usage: %s [COUNT >= 1]\n", argv[0]);
+        return 2;
+    }
     QTemporaryDir dir;
     if (!dir.isValid())
         die("no temporary folder");

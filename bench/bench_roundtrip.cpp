@@ -46,9 +46,17 @@ int main(int argc, char *argv[])
     qputenv("QT_FORCE_STDERR_LOGGING", "1");
     QApplication app(argc, argv);
     QFile qss(QStringLiteral(":/style/stylesheet.qss"));
-    if (qss.open(QIODevice::ReadOnly))
-        app.setStyleSheet(QString::fromLatin1(qss.readAll()));
+    // Without the sheet the tip's restyle costs next to nothing, and the figure would mislead.
+    if (!qss.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "the built-in style sheet is missing\n");
+        return 1;
+    }
+    app.setStyleSheet(QString::fromLatin1(qss.readAll()));
     const int iterations = argc > 1 ? std::atoi(argv[1]) : 2000;
+    if (iterations < 1) {
+        std::fprintf(stderr, "usage: %s [COUNT >= 1]\n", argv[0]);
+        return 2;
+    }
     const QString email = QStringLiteral("ann@example.com");
 
     LocalServer server(R"({"error":0,"email":"ann@example.com"})");

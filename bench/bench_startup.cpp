@@ -86,6 +86,10 @@ T median(QList<T> v)
 int main(int argc, char *argv[])
 {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 30;
+    if (runs < 1) {
+        std::fprintf(stderr, "usage: %s [COUNT >= 1]\n", argv[0]);
+        return 2;
+    }
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("QT_FORCE_STDERR_LOGGING", "1", 1);
     const char *programs[] = { VELMORA_FIRSTPAINT, BARE_WINDOW };

@@ -25,11 +25,16 @@ fi
 cmake --build "$dir" --parallel "$(nproc)" --target "${targets[@]}" >/dev/null
 
 results=$(mktemp)
-trap 'rm -f "$results"' EXIT
-"$dir/bench/bench_roundtrip" "${VELMORA_BENCH_ITERATIONS:-2000}" 2>/dev/null >>"$results"
-"$dir/bench/bench_startup" "${VELMORA_BENCH_RUNS:-30}" >>"$results"
+log=$(mktemp)
+trap 'rm -f "$results" "$log"' EXIT
+# A benchmark's chatter goes to a log, shown only when it fails.
+run() {
+    "$@" >>"$results" 2>"$log" || { echo "$1 failed:" >&2; tail -n 20 "$log" >&2; exit 1; }
+}
+run "$dir/bench/bench_roundtrip" "${VELMORA_BENCH_ITERATIONS:-2000}"
+run "$dir/bench/bench_startup" "${VELMORA_BENCH_RUNS:-30}"
 if [[ " ${targets[*]} " == *" bench_devserver "* ]]; then
-    "$dir/bench/bench_devserver" "${VELMORA_BENCH_REGISTRATIONS:-200}" 2>/dev/null >>"$results"
+    run "$dir/bench/bench_devserver" "${VELMORA_BENCH_REGISTRATIONS:-200}"
 fi
 
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$dir/CMakeCache.txt")

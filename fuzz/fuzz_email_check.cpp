@@ -124,6 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     screen->displayTip(sentinel, true);
     const int before = reports;
     getCode->click();
+    // A posted request holds the manager until its reply is gone: that tells at once whether
+    // the click sent anything, with no waiting.
+    const bool sent = HttpMgr::Instance().use_count() != baselineOwners;
 
     const QString detail = QStringLiteral("text \"%1\"\ntip \"%2\" (%3)")
                                    .arg(text, tip->text(), ScreenFuzzing::stateOf(tip));
@@ -131,6 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (tip->text() != sentinel)
             ScreenFuzzing::fail("an address was refused, or the tip changed before the reply",
                                 detail);
+        if (!sent)
+            ScreenFuzzing::fail("an address did not lead to a request", detail);
         waitForReports(before + 1);
         if (reports != before + 1)
             ScreenFuzzing::fail("an address did not lead to exactly one request", detail);
@@ -141,10 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (tip->text() != QStringLiteral("邮箱地址不正确")
             || ScreenFuzzing::stateOf(tip) != QLatin1String("err"))
             ScreenFuzzing::fail("a text that is no address was not refused", detail);
-        // A request, had one been made, would report within these turns of the loop.
-        QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
-        if (reports != before)
+        if (sent || reports != before)
             ScreenFuzzing::fail("a text that is no address was sent", detail);
     }
     // Every reply is gone once deferred deletes ran, and with it its hold on the manager.

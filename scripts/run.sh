@@ -20,6 +20,8 @@ if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
         kill -0 "$server_pid" 2>/dev/null || { echo "the development server did not start" >&2; exit 1; }
         sleep 0.1
     done
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null \
+        || { echo "the development server does not listen on port $port" >&2; exit 1; }
 else
     echo "Port $port is in use: using the server that listens there."
 fi
