@@ -5,7 +5,6 @@
 #include <QByteArray>
 #include <QList>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QTest>
 
 #include <atomic>
@@ -85,13 +84,8 @@ struct HelperRun
 
 HelperRun runHelper(const QString &mode)
 {
+    // The helper inherits this environment, so a sanitizer build checks it for leaks too.
     QProcess helper;
-    // A pending request keeps the manager alive on purpose; a leak checker must not fail that.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
-    env.insert(QStringLiteral("ASAN_OPTIONS"),
-               asan.isEmpty() ? QStringLiteral("detect_leaks=0") : asan + ":detect_leaks=0");
-    helper.setProcessEnvironment(env);
     helper.start(QStringLiteral(SINGLETON_EXIT_HELPER), { mode });
 
     HelperRun run;
