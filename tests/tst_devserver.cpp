@@ -218,6 +218,7 @@ private slots:
     void wrongGuesses();
     void accountsSurviveRestart();
     void storedRowHoldsNoPlainPassword();
+    void storageFailureKeepsTheCode();
     void rapidRegistrations_data();
     void rapidRegistrations();
     void garbageNeverBreaksTheStore();
@@ -757,6 +758,47 @@ void tst_DevServer::storedRowHoldsNoPlainPassword()
         QVERIFY(f.open(QIODevice::ReadOnly));
         QVERIFY2(!containsPassword(f.readAll()), qPrintable(name));
     }
+}
+
+void tst_DevServer::storageFailureKeepsTheCode()
+{
+    const QString code = requestCode(QStringLiteral("bob@example.com"));
+    QVERIFY(!code.isEmpty());
+    // Another program takes the table away while the server runs.
+    const QString name = QStringLiteral("tst_devserver_saboteur");
+    const auto removeConnection = qScopeGuard([&name]() { QSqlDatabase::removeDatabase(name); });
+    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    other.setDatabaseName(dbPath());
+    QVERIFY2(other.open(), qPrintable(other.lastError().text()));
+    const auto closeConnection = qScopeGuard([&other]() {
+        other.close();
+        other = QSqlDatabase();
+    });
+    QSqlQuery alter(other);
+    QVERIFY2(alter.exec("ALTER TABLE accounts RENAME TO gone"),
+             qPrintable(alter.lastError().text()));
+
+    const auto registerOverHttp = [this, &code]() {
+        QNetworkReply *reply = send(nam, base.resolved(QUrl("/user_register")), "POST",
+                                    toJson(registration("bob", "bob@example.com", code)));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        finished.wait(waitMs); // on a time-out the status stays 0
+        const HttpResult r = resultOf(reply);
+        reply->deleteLater();
+        return r;
+    };
+    HttpResult r = registerOverHttp();
+    QCOMPARE(r.status, 500);
+    QCOMPARE(r.json.value("error"), int(ReplyCode::StorageFailure));
+    QVERIFY(!r.json.value("message").toString().isEmpty());
+
+    // The failure did not spend the code.
+    QVERIFY2(alter.exec("ALTER TABLE gone RENAME TO accounts"),
+             qPrintable(alter.lastError().text()));
+    r = registerOverHttp();
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.json.value("error"), int(ReplyCode::Ok));
+    QCOMPARE(DirectDb(dbPath()).column(usersInOrder), QStringList { "bob" });
 }
 
 void tst_DevServer::rapidRegistrations_data()
