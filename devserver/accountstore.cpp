@@ -74,11 +74,6 @@ bool AccountStore::open(const QString &path, QString *error)
     return true;
 }
 
-bool AccountStore::isOpen() const
-{
-    return opened;
-}
-
 AccountStore::Lookup AccountStore::find(const QString &sql, const QString &value) const
 {
     QSqlQuery query(QSqlDatabase::database(connectionName, false));

@@ -19,7 +19,6 @@ public:
 
     // Creates the file, its folder and the table as needed; false with a reason otherwise.
     bool open(const QString &path, QString *error);
-    bool isOpen() const;
 
     // Checks the names before the costly key derivation; the UNIQUE constraints are the real
     // guard, for another process writing the same file.
