@@ -97,8 +97,8 @@ AccountStore::AddResult AccountStore::add(const QString &user, const QString &em
             AddResult ifPresent;
         };
         for (const Name &name :
-             { Name{ "SELECT 1 FROM accounts WHERE user = ?", user, AddResult::UserTaken },
-               Name{ "SELECT 1 FROM accounts WHERE email = ?", email, AddResult::EmailTaken } }) {
+             { Name { "SELECT 1 FROM accounts WHERE user = ?", user, AddResult::UserTaken },
+               Name { "SELECT 1 FROM accounts WHERE email = ?", email, AddResult::EmailTaken } }) {
             switch (find(QString::fromLatin1(name.sql), name.value)) {
             case Lookup::Present:
                 return name.ifPresent;
