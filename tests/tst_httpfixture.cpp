@@ -106,6 +106,7 @@ private slots:
     void givenContentLengthIsNotRepeated();
     void dropClosesWithoutAnswer();
     void hangKeepsConnectionOpenUntilDestroyed();
+    void malformedRequestIsRefused_data();
     void malformedRequestIsRefused();
 };
 
@@ -379,20 +380,59 @@ void tst_HttpFixture::hangKeepsConnectionOpenUntilDestroyed()
     QCOMPARE(client.socket.readAll(), QByteArray());
 }
 
+void tst_HttpFixture::malformedRequestIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("request line of two parts") << QByteArray("GET /\r\n\r\n") << 400;
+    QTest::newRow("request line of four parts")
+            << QByteArray("GET / HTTP/1.1 extra\r\n\r\n") << 400;
+    QTest::newRow("not an HTTP version") << QByteArray("GET / FTP/1.0\r\n\r\n") << 400;
+    QTest::newRow("header without colon")
+            << QByteArray("GET / HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n") << 400;
+    QTest::newRow("empty header name") << QByteArray("GET / HTTP/1.1\r\n: value\r\n\r\n") << 400;
+    // A continuation line would otherwise read as a header of its own.
+    QTest::newRow("folded header line")
+            << QByteArray("GET / HTTP/1.1\r\nX-A: one\r\n still: part of X-A\r\n\r\n") << 400;
+    QTest::newRow("chunked body") << QByteArray(
+            "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+                                  << 400;
+    QTest::newRow("negative length")
+            << QByteArray("POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n") << 400;
+    QTest::newRow("length not a number")
+            << QByteArray("POST /x HTTP/1.1\r\nContent-Length: many\r\n\r\n") << 400;
+    // Lines ended by a bare LF are taken as well.
+    QTest::newRow("bare line feeds") << QByteArray("GET / HTTP/1.1\n\n") << 200;
+}
+
 void tst_HttpFixture::malformedRequestIsRefused()
 {
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, status);
+
     HttpFixture fixture;
     QVERIFY(fixture.start());
     RawClient client;
     QVERIFY(client.open(fixture.serverPort()));
     QSignalSpy closed(&client.socket, &QTcpSocket::disconnected);
-    client.send("POST /x HTTP/1.1\r\nContent-Length: many\r\n\r\n");
+    client.send(bytes);
 
     const std::optional<Response> r = client.waitForResponse();
     QVERIFY(r);
-    QCOMPARE(r->status, 400);
-    QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 5000);
-    QCOMPARE(fixture.requests().size(), 0);
+    QCOMPARE(r->status, status);
+    if (status == 400) {
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 5000);
+        QCOMPARE(fixture.requests().size(), 0);
+    } else {
+        QCOMPARE(fixture.requests().size(), 1);
+        const RecordedRequest recorded = fixture.requests().first();
+        QCOMPARE(recorded.method, QByteArray("GET"));
+        QCOMPARE(recorded.path, QByteArray("/"));
+        QCOMPARE(recorded.version, QByteArray("HTTP/1.1"));
+        QCOMPARE(recorded.raw, bytes);
+        QCOMPARE(closed.size(), 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_HttpFixture)
