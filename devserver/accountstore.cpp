@@ -13,16 +13,18 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <array>
 #include <optional>
 
 namespace {
 
 QByteArray randomSalt()
 {
-    QByteArray salt(AccountStore::saltBytes, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(salt.data()),
-                                          salt.size() / int(sizeof(quint32)));
-    return salt;
+    // Filled as words, not through a cast of the byte array's storage.
+    static_assert(AccountStore::saltBytes % sizeof(quint32) == 0);
+    std::array<quint32, AccountStore::saltBytes / sizeof(quint32)> words;
+    QRandomGenerator::system()->fillRange(words.data(), words.size());
+    return QByteArray(reinterpret_cast<const char *>(words.data()), AccountStore::saltBytes);
 }
 
 } // namespace
