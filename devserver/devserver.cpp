@@ -11,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
-#include <QMetaEnum>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
@@ -89,9 +88,10 @@ DevServer::DevServer(VerificationCodes::Clock clock, QObject *parent)
     http->router()->addConverter(QMetaType::fromType<QString>(), QLatin1String(".*"));
     http->route(QStringLiteral("<arg>"),
                 [this](const QString &, const QHttpServerRequest &request) {
-                    const char *name = QMetaEnum::fromType<QHttpServerRequest::Method>().valueToKey(
-                            int(request.method()));
-                    const QByteArray method = QByteArray(name ? name : "Unknown").toUpper();
+                    // handle() only tells POST from the rest, and the request keeps no method
+                    // text to pass on.
+                    const QByteArrayView method =
+                            request.method() == QHttpServerRequest::Method::Post ? "POST" : "OTHER";
                     const Reply reply = handle(method, request.url().path(), request.body());
                     QHttpServerResponse response(
                             reply.body, static_cast<QHttpServerResponse::StatusCode>(reply.status));
