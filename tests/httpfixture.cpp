@@ -203,10 +203,12 @@ void HttpFixture::serve(QTcpSocket *socket)
         const ScriptedReply reply = replyFor(request);
         emit requestReceived(request);
 
-        // A receiver of the signal may have run the event loop meanwhile.
+        // A receiver of the signal may have run the event loop meanwhile. Bytes read then are
+        // not announced again, since readyRead is not emitted inside its own handler.
         it = connections.find(socket);
         if (it == connections.end())
             return;
+        it->buffer += socket->readAll();
         if (reply.hang) {
             it->waiting = true;
             return;

@@ -102,6 +102,7 @@ private slots:
     void requestsOnOneConnectionAreAnsweredInOrder();
     void clientConnectionIsReused();
     void connectionsAreServedIndependently();
+    void requestArrivingWhileReceiverWaitsIsServed();
     void repliesComeFromQueueThenHandlerThenDefault();
     void givenContentLengthIsNotRepeated();
     void dropClosesWithoutAnswer();
@@ -270,6 +271,39 @@ void tst_HttpFixture::connectionsAreServedIndependently()
     QCOMPARE(s->body, QByteArray("echo slow body"));
     QCOMPARE(fixture.connectionCount(), 2);
     QCOMPARE(fixture.openConnectionCount(), 2);
+}
+
+// A receiver of requestReceived may run the event loop. Bytes that come in meanwhile are read
+// into the socket's buffer without a further readyRead, so the server must take them itself.
+void tst_HttpFixture::requestArrivingWhileReceiverWaitsIsServed()
+{
+    RawClient client;
+    bool arrived = false;
+    HttpFixture fixture;
+    QVERIFY(fixture.start());
+    fixture.setHandler(
+            [](const RecordedRequest &r) { return scriptedReply(200, "OK", "echo " + r.body); });
+    QVERIFY(client.open(fixture.serverPort()));
+    connect(&fixture, &HttpFixture::requestReceived, &fixture,
+            [&client, &arrived, &fixture](const RecordedRequest &request) {
+                if (request.path != "/first")
+                    return;
+                client.send(post("/second", "2"));
+                // The server's end of the connection is a child of the server.
+                const auto *peer = fixture.findChild<QTcpSocket *>();
+                arrived = peer && QTest::qWaitFor([peer] { return peer->bytesAvailable() > 0; });
+            });
+    client.send(post("/first", "1"));
+
+    const std::optional<Response> first = client.waitForResponse();
+    QVERIFY(first);
+    QCOMPARE(first->body, QByteArray("echo 1"));
+    QVERIFY(arrived);
+    const std::optional<Response> second = client.waitForResponse();
+    QVERIFY(second);
+    QCOMPARE(second->body, QByteArray("echo 2"));
+    QCOMPARE(fixture.requests().size(), 2);
+    QCOMPARE(fixture.connectionCount(), 1);
 }
 
 void tst_HttpFixture::repliesComeFromQueueThenHandlerThenDefault()
