@@ -47,8 +47,8 @@ struct Member
     qsizetype maxLength;
 };
 
-// The named members as strings, or the refusal for the first one that is missing, not a string
-// or too long.
+// The named members as strings, or the refusal for the first one that is missing, not a string,
+// not valid Unicode or too long.
 std::optional<DevServer::Reply> checkMembers(const QJsonObject &json,
                                              std::initializer_list<Member> members)
 {
@@ -58,6 +58,10 @@ std::optional<DevServer::Reply> checkMembers(const QJsonObject &json,
         if (!value.isString())
             return refusal(400, ReplyCode::BadMember,
                            QStringLiteral("\"%1\" must be present and a string").arg(name));
+        // A lone surrogate would be stored altered, and two such passwords could share a key.
+        if (!value.toString().isValidUtf16())
+            return refusal(400, ReplyCode::BadMember,
+                           QStringLiteral("\"%1\" is not valid Unicode").arg(name));
         if (value.toString().size() > m.maxLength)
             return refused(ReplyCode::TooLong,
                            QStringLiteral("\"%1\" is longer than %2 characters")

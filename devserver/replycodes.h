@@ -6,7 +6,7 @@ namespace ReplyCode {
 enum Code : int {
     Ok = 0,
     BadJson = 1, // body is not a JSON object
-    BadMember = 2, // a member is missing or not a string
+    BadMember = 2, // a member is missing, not a string or not valid Unicode
     TooLong = 3, // a member is longer than its limit
     BadEmail = 4,
     EmptyUser = 5,

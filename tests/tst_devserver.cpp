@@ -457,6 +457,22 @@ void tst_DevServer::api_data()
                           "confirm": "x", "varifycode": 123456})")
             << bob << false << 400 << int(BadMember) << ""
             << "";
+    QTest::newRow("register, user with a surrogate pair")
+            << post << reg << bobReg("bob😀", "x", "x") << bob << false << 200 << int(Ok) << bob
+            << "bob😀";
+    // Escapes that decode to a lone surrogate: no character at all, so nothing to store.
+    QTest::newRow("register, user with a lone surrogate")
+            << post << reg
+            << QByteArray(R"({"user": "bob\ud800", "email": "bob@example.com", "passwd": "x",
+                          "confirm": "x", "varifycode": "@CODE@"})")
+            << bob << false << 400 << int(BadMember) << ""
+            << "";
+    QTest::newRow("register, password with a lone surrogate")
+            << post << reg
+            << QByteArray(R"({"user": "bob", "email": "bob@example.com", "passwd": "x\udc00",
+                          "confirm": "x\udc00", "varifycode": "@CODE@"})")
+            << bob << false << 400 << int(BadMember) << ""
+            << "";
     QTest::newRow("register, no confirmation")
             << post << reg
             << QByteArray(R"({"user": "bob", "email": "bob@example.com", "passwd": "x",
