@@ -5,7 +5,6 @@
 
 #include <QByteArray>
 #include <QDir>
-#include <QHostAddress>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,7 +13,6 @@
 #include <QSignalSpy>
 #include <QSize>
 #include <QStringList>
-#include <QTcpServer>
 #include <QTest>
 
 #include <csignal>
@@ -186,14 +184,6 @@ int countLinesStartingWith(const QByteArray &output, const QByteArray &prefix)
     for (const QByteArray &l : output.split('\n'))
         n += l.startsWith(prefix);
     return n;
-}
-
-// The program's server address is fixed; only a port taken by someone else excuses a test.
-bool portTaken(quint16 port)
-{
-    QTcpServer probe;
-    return !probe.listen(QHostAddress::LocalHost, port)
-            && probe.serverError() == QAbstractSocket::AddressInUseError;
 }
 
 // xdotool commands: keys pressed one by one, and text typed.
@@ -400,10 +390,13 @@ void tst_Main::startsFixedSizeAndQuitsOnWindowClose()
 
 void tst_Main::registrationFormReachesTheServer()
 {
-    if (portTaken(8082))
-        QSKIP("port 8082 is already in use");
+    // The program's server address is fixed; only a port taken by someone else excuses this.
     HttpFixture fixture;
-    QVERIFY(fixture.start(8082));
+    if (!fixture.start(8082)) {
+        if (fixture.serverError() == QAbstractSocket::AddressInUseError)
+            QSKIP(qPrintable("port 8082: " + fixture.errorString()));
+        QFAIL(qPrintable("port 8082: " + fixture.errorString()));
+    }
     QSignalSpy received(&fixture, &HttpFixture::requestReceived);
     launchClient();
     if (QTest::currentTestFailed())
@@ -472,10 +465,13 @@ void tst_Main::registrationFormReachesTheServer()
 // A person may well close the window while the server is still thinking.
 void tst_Main::quitsWhileARequestIsUnanswered()
 {
-    if (portTaken(8082))
-        QSKIP("port 8082 is already in use");
+    // The program's server address is fixed; only a port taken by someone else excuses this.
     HttpFixture fixture;
-    QVERIFY(fixture.start(8082));
+    if (!fixture.start(8082)) {
+        if (fixture.serverError() == QAbstractSocket::AddressInUseError)
+            QSKIP(qPrintable("port 8082: " + fixture.errorString()));
+        QFAIL(qPrintable("port 8082: " + fixture.errorString()));
+    }
     ScriptedReply never;
     never.hang = true;
     fixture.enqueue(never);
