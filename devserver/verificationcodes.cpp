@@ -22,12 +22,14 @@ QString VerificationCodes::issue(const QString &address)
 
 VerificationCodes::Check VerificationCodes::check(const QString &address, const QString &code)
 {
+    const qint64 now = clock();
+    forgetOld(now);
     const auto it = entries.find(address);
     if (it == entries.end())
         return Check::NoCode;
     if (it->used)
         return Check::Used;
-    if (clock() - it->issuedAt >= lifetimeMs)
+    if (now - it->issuedAt >= lifetimeMs)
         return Check::Expired;
     if (it->code != code) {
         if (++it->wrongGuesses >= maxWrongGuesses)
@@ -46,7 +48,8 @@ void VerificationCodes::consume(const QString &address)
 
 void VerificationCodes::forgetOld(qint64 now)
 {
-    // Called on every issue, so the table stays bounded by what an hour of requests can add.
+    // Called on every issue and check: the table stays bounded by what an hour of requests can
+    // add, and an old code gets the same answer whatever was asked in between.
     entries.removeIf([now](QHash<QString, Entry>::iterator it) {
         return now - it->issuedAt >= retentionMs;
     });

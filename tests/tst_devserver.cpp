@@ -636,6 +636,7 @@ void tst_DevServer::codeExpires_data()
     QTest::newRow("five minutes") << VerificationCodes::lifetimeMs << int(ReplyCode::CodeExpired);
     QTest::newRow("an hour less a moment")
             << VerificationCodes::retentionMs - 1 << int(ReplyCode::CodeExpired);
+    QTest::newRow("an hour") << VerificationCodes::retentionMs << int(ReplyCode::NoCode);
 }
 
 void tst_DevServer::codeExpires()
