@@ -166,6 +166,9 @@ void tst_HttpMgr::transport_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QJsonObject>("json");
     QTest::addColumn<bool>("multibyte");
+    // The body as it must appear on the wire, written out by hand: keys sorted, four spaces
+    // per level, UTF-8 unescaped, a closing newline.
+    QTest::addColumn<QByteArray>("wire");
 
     QTest::newRow("register") << "/user_register"
                               << QJsonObject { { "user", "ann" },
@@ -173,21 +176,48 @@ void tst_HttpMgr::transport_data()
                                                { "passwd", "secret" },
                                                { "confirm", "secret" },
                                                { "varifycode", "4711" } }
-                              << false;
+                              << false
+                              << QByteArray("{\n"
+                                            "    \"confirm\": \"secret\",\n"
+                                            "    \"email\": \"ann@example.com\",\n"
+                                            "    \"passwd\": \"secret\",\n"
+                                            "    \"user\": \"ann\",\n"
+                                            "    \"varifycode\": \"4711\"\n"
+                                            "}\n");
     QTest::newRow("chinese") << "/user_register"
                              << QJsonObject { { "user", QString::fromUtf8("张三") },
                                               { "passwd", QString::fromUtf8("密码123") } }
-                             << true;
-    QTest::newRow("empty object") << "/get_varifycode" << QJsonObject() << false;
+                             << true
+                             << QByteArray("{\n"
+                                           "    \"passwd\": \"密码123\",\n"
+                                           "    \"user\": \"张三\"\n"
+                                           "}\n");
+    QTest::newRow("empty object") << "/get_varifycode" << QJsonObject() << false
+                                  << QByteArray("{\n}\n");
     QTest::newRow("nested values")
             << "/get_varifycode"
             << QJsonObject { { "email", "b@example.com" },
                              { "tries", 3 },
                              { "tags", QJsonArray { "x", true, QJsonValue() } },
                              { "inner", QJsonObject { { "k", 1.5 } } } }
-            << false;
+            << false
+            << QByteArray("{\n"
+                          "    \"email\": \"b@example.com\",\n"
+                          "    \"inner\": {\n"
+                          "        \"k\": 1.5\n"
+                          "    },\n"
+                          "    \"tags\": [\n"
+                          "        \"x\",\n"
+                          "        true,\n"
+                          "        null\n"
+                          "    ],\n"
+                          "    \"tries\": 3\n"
+                          "}\n");
     QTest::newRow("query in path")
-            << "/get_varifycode?lang=zh" << QJsonObject { { "email", "c@example.com" } } << false;
+            << "/get_varifycode?lang=zh" << QJsonObject { { "email", "c@example.com" } } << false
+            << QByteArray("{\n"
+                          "    \"email\": \"c@example.com\"\n"
+                          "}\n");
 }
 
 void tst_HttpMgr::transport()
@@ -195,6 +225,7 @@ void tst_HttpMgr::transport()
     QFETCH(QString, path);
     QFETCH(QJsonObject, json);
     QFETCH(bool, multibyte);
+    QFETCH(QByteArray, wire);
 
     HttpFixture fixture;
     QVERIFY(fixture.start());
@@ -217,6 +248,7 @@ void tst_HttpMgr::transport()
     QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
     QCOMPARE(request.header("Content-Length"), QByteArray::number(expected.size()));
     QCOMPARE(request.body, expected);
+    QCOMPARE(request.body, wire);
     QVERIFY(request.body.contains('\n'));
     QCOMPARE(QJsonDocument::fromJson(request.body).object(), json);
 }
