@@ -393,6 +393,9 @@ void tst_DevServer::api_data()
             << post << reg << bobReg("bob", QString(1025, 'p'), QString(1025, 'p')) << bob << false
             << 200 << int(TooLong) << ""
             << "";
+    QTest::newRow("register, code with surrounding spaces")
+            << post << reg << toJson(registration("bob", bob, " @CODE@\t ")) << bob << false << 200
+            << int(Ok) << bob << "bob";
     QTest::newRow("register, code of 17 characters")
             << post << reg << toJson(registration("bob", bob, QString(17, '1'))) << bob << false
             << 200 << int(TooLong) << ""
