@@ -33,6 +33,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 namespace {
@@ -87,6 +88,12 @@ HttpResult resultOf(QNetworkReply *reply)
     r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     r.json = QJsonDocument::fromJson(reply->readAll()).object();
     return r;
+}
+
+bool hasSanitizerReport(const QByteArray &log)
+{
+    return log.contains("ERROR: AddressSanitizer") || log.contains("ERROR: LeakSanitizer")
+            || log.contains("runtime error:");
 }
 
 // A second, independent connection to the account file, as another program would open it.
@@ -226,6 +233,7 @@ private slots:
     void consolePrintsTheCode();
     void startFailures_data();
     void startFailures();
+    void concurrentRegistrationsKeepOneAccount();
 
     void clientRegistersThroughTheDialog();
 
@@ -988,6 +996,75 @@ void tst_DevServer::startFailures()
     QVERIFY(proc.process.exitCode() != 0);
     QVERIFY(!proc.process.readAllStandardError().isEmpty());
     QVERIFY(!proc.process.readAllStandardOutput().contains("listening"));
+}
+
+// Two server processes share one account file, and the same user name arrives at both at once
+// with a different address and a valid code each: the file ends up with one account, and every
+// other request is refused as a taken name.
+void tst_DevServer::concurrentRegistrationsKeepOneAccount()
+{
+    constexpr int servers = 2;
+    constexpr int count = 12;
+    server.reset();
+    std::array<ServerProcess, servers> procs;
+    QList<QUrl> urls;
+    for (ServerProcess &proc : procs) {
+        proc.start({ "--port", "0", "--db", dbPath() });
+        // One at a time, so that the second opens a file whose table exists.
+        const quint16 port = proc.waitForPort();
+        QVERIFY2(port != 0,
+                 qPrintable(proc.console.join('\n') + proc.process.readAllStandardError()));
+        urls << QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    }
+
+    const auto address = [](int i) { return QStringLiteral("carol%1@example.com").arg(i); };
+    // One code at a time: a console is read in order, and a line ahead of the awaited one is
+    // passed over.
+    QStringList codes;
+    for (int i = 0; i < count; ++i) {
+        ServerProcess &proc = procs.at(i % servers);
+        QNetworkReply *reply = send(nam, urls.at(i % servers).resolved(QUrl("/get_varifycode")),
+                                    "POST", toJson({ { "email", address(i) } }));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(waitMs));
+        reply->deleteLater();
+        QCOMPARE(resultOf(reply).json.value("error"), int(ReplyCode::Ok));
+        codes << proc.waitForCode(address(i));
+        QVERIFY2(!codes.last().isEmpty(), qPrintable(proc.console.join('\n')));
+    }
+
+    // All on the wire, to both servers, before the first answer arrives.
+    QList<QNetworkReply *> replies;
+    for (int i = 0; i < count; ++i) {
+        replies << send(nam, urls.at(i % servers).resolved(QUrl("/user_register")), "POST",
+                        toJson(registration("carol", address(i), codes.at(i))));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(replies.cbegin(), replies.cend(),
+                                         [](QNetworkReply *r) { return r->isFinished(); }),
+                             waitMs);
+    int accepted = 0;
+    for (QNetworkReply *reply : std::as_const(replies)) {
+        reply->deleteLater();
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        const HttpResult r = resultOf(reply);
+        QCOMPARE(r.status, 200);
+        const int error = r.json.value("error").toInt(-1);
+        if (error == 0)
+            ++accepted;
+        else
+            QCOMPARE(error, int(ReplyCode::UserTaken));
+    }
+    QCOMPARE(accepted, 1);
+
+    for (ServerProcess &proc : procs) {
+        proc.process.terminate();
+        QVERIFY(proc.process.waitForFinished(waitMs));
+        const QByteArray err = proc.process.readAllStandardError();
+        QVERIFY2(!hasSanitizerReport(err), err.constData());
+    }
+    DirectDb direct(dbPath());
+    QCOMPARE(direct.column(usersInOrder), QStringList { "carol" });
+    QVERIFY2(direct.error.isEmpty(), qPrintable(direct.error));
 }
 
 void tst_DevServer::clientRegistersThroughTheDialog()

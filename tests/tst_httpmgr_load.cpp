@@ -9,20 +9,12 @@
 #include <QJsonObject>
 #include <QList>
 #include <QProcess>
-#include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
-#ifdef VELMORA_DEVSERVER_EXE
-#  include <QSqlDatabase>
-#  include <QSqlQuery>
-#endif
 
 #include <memory>
-#include <vector>
 
 namespace {
 
@@ -88,7 +80,6 @@ private slots:
     void brokenReplies();
     void hugeReplyIsDeliveredWhole();
     void quittingWithRequestsOpenExitsCleanly();
-    void concurrentRegistrationsKeepOneAccount();
 };
 
 void tst_HttpMgrLoad::thousandRequestsInFlight()
@@ -262,102 +253,6 @@ void tst_HttpMgrLoad::quittingWithRequestsOpenExitsCleanly()
     QVERIFY2(child.exitCode() == 0, log.constData());
     QVERIFY2(out.contains("quit with 40 requests open"), log.constData());
     QVERIFY2(!hasSanitizerReport(err), log.constData());
-}
-
-// Two server processes share one account file, and the same user name arrives at both at once
-// with a different address and a valid code each: the file ends up with one account, and every
-// other request is refused as a taken name.
-void tst_HttpMgrLoad::concurrentRegistrationsKeepOneAccount()
-{
-#ifndef VELMORA_DEVSERVER_EXE
-    QSKIP("built without the development server");
-#else
-    constexpr int servers = 2;
-    constexpr int count = 12;
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString db = dir.filePath(QStringLiteral("accounts.sqlite"));
-
-    // What the processes' output handler writes to outlives them: a process being destroyed
-    // may still hand over output.
-    QStringList urls;
-    QHash<QString, QString> codes; // address -> code, from the servers' consoles
-    const QRegularExpression listening(QStringLiteral(R"(listening on (http://\S+))"));
-    const QRegularExpression issued(QStringLiteral(R"(verification code for (\S+): (\d+))"));
-    std::vector<std::unique_ptr<QProcess>> processes;
-    for (int i = 0; i < servers; ++i) {
-        auto p = std::make_unique<QProcess>();
-        p->setProcessChannelMode(QProcess::SeparateChannels);
-        QProcess *raw = p.get();
-        connect(raw, &QProcess::readyReadStandardOutput, this,
-                [raw, &urls, &codes, &listening, &issued] {
-                    while (raw->canReadLine()) {
-                        const QString line = QString::fromUtf8(raw->readLine()).trimmed();
-                        if (const auto m = listening.match(line); m.hasMatch())
-                            urls.append(m.captured(1));
-                        if (const auto m = issued.match(line); m.hasMatch())
-                            codes.insert(m.captured(1), m.captured(2));
-                    }
-                });
-        p->start(QStringLiteral(VELMORA_DEVSERVER_EXE),
-                 { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"), db });
-        QVERIFY2(p->waitForStarted(waitMs), qPrintable(p->errorString()));
-        processes.push_back(std::move(p));
-        // One at a time, so that the second opens a file whose table exists.
-        QTRY_COMPARE_WITH_TIMEOUT(urls.size(), i + 1, waitMs);
-    }
-    const auto stopServers = qScopeGuard([&processes] {
-        for (auto &p : processes) {
-            p->terminate();
-            p->waitForFinished(waitMs);
-        }
-    });
-
-    Reports reports;
-    const auto address = [](int i) { return QStringLiteral("carol%1@example.com").arg(i); };
-    for (int i = 0; i < count; ++i)
-        post(urls.at(i % servers) + "/get_varifycode", { { "email", address(i) } });
-    QTRY_COMPARE_WITH_TIMEOUT(reports.all.size(), count, waitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(codes.size(), count, waitMs);
-    reports.all.clear();
-
-    for (int i = 0; i < count; ++i) {
-        post(urls.at(i % servers) + "/user_register",
-             { { "user", "carol" },
-               { "email", address(i) },
-               { "passwd", "pw-1" },
-               { "confirm", "pw-1" },
-               { "varifycode", codes.value(address(i)) } },
-             REQ_REGISTER);
-    }
-    QTRY_COMPARE_WITH_TIMEOUT(reports.all.size(), count, waitMs);
-    int accepted = 0;
-    for (const Report &r : std::as_const(reports.all)) {
-        QCOMPARE(r.id, REQ_REGISTER);
-        QCOMPARE(r.err, CODE_OK);
-        const int error = objectOf(r.res.toUtf8()).value("error").toInt(-1);
-        if (error == 0)
-            ++accepted;
-        else
-            QCOMPARE(error, 13); // the user name is taken
-    }
-    QCOMPARE(accepted, 1);
-
-    for (auto &p : processes)
-        QVERIFY2(!hasSanitizerReport(p->readAllStandardError()), "a server reported a fault");
-    {
-        QSqlDatabase file =
-                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
-        file.setDatabaseName(db);
-        QVERIFY(file.open());
-        QSqlQuery query(file);
-        QVERIFY(query.exec(QStringLiteral("SELECT user FROM accounts")));
-        QVERIFY(query.next());
-        QCOMPARE(query.value(0).toString(), QStringLiteral("carol"));
-        QVERIFY(!query.next());
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("check"));
-#endif
 }
 
 QTEST_GUILESS_MAIN(tst_HttpMgrLoad)
