@@ -2,6 +2,7 @@
 // window manager closes it, and typed into through XTest.
 
 #include "httpfixture.h"
+#include "xsession.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -15,160 +16,12 @@
 #include <QStringList>
 #include <QTest>
 
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <utility>
-
-#include <sys/prctl.h>
-#include <xcb/xcb.h>
 
 namespace {
 
 constexpr int startTimeoutMs = 20000; // generous: ctest may run many programs beside this one
 constexpr int stepTimeoutMs = 10000;
-
-struct FreeDeleter
-{
-    void operator()(void *p) const { std::free(p); }
-};
-template<typename T>
-using XcbReply = std::unique_ptr<T, FreeDeleter>;
-
-// The few requests a window manager would make of the client's top-level window.
-class XDisplay final
-{
-    Q_DISABLE_COPY_MOVE(XDisplay)
-
-public:
-    explicit XDisplay(const QByteArray &name) : connection(xcb_connect(name.constData(), nullptr))
-    {
-        if (xcb_connection_has_error(connection))
-            return;
-        root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    }
-    ~XDisplay() { xcb_disconnect(connection); }
-
-    bool isValid() const { return root != XCB_WINDOW_NONE; }
-
-    // A viewable child of the root whose title is exactly `title` (no window manager
-    // reparents it here).
-    xcb_window_t findMappedWindow(const QByteArray &title) const
-    {
-        XcbReply<xcb_query_tree_reply_t> tree(
-                xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr));
-        if (!tree)
-            return XCB_WINDOW_NONE;
-        const xcb_window_t *children = xcb_query_tree_children(tree.get());
-        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-            XcbReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
-                    connection, xcb_get_window_attributes(connection, children[i]), nullptr));
-            if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE
-                && windowTitle(children[i]) == title)
-                return children[i];
-        }
-        return XCB_WINDOW_NONE;
-    }
-
-    QSize size(xcb_window_t window) const
-    {
-        XcbReply<xcb_get_geometry_reply_t> geometry(
-                xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr));
-        return geometry ? QSize(geometry->width, geometry->height) : QSize();
-    }
-
-    // Minimum and maximum size from WM_NORMAL_HINTS; invalid sizes where a bound is not given.
-    std::pair<QSize, QSize> sizeBounds(xcb_window_t window) const
-    {
-        const QByteArray hints = property(window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS);
-        constexpr int fields = 9; // flags, x, y, width, height, min w/h, max w/h
-        if (hints.size() < int(fields * sizeof(quint32)))
-            return {};
-        quint32 v[fields];
-        std::memcpy(v, hints.constData(), sizeof v);
-        constexpr quint32 minSizeFlag = 1 << 4, maxSizeFlag = 1 << 5;
-        return { v[0] & minSizeFlag ? QSize(int(v[5]), int(v[6])) : QSize(),
-                 v[0] & maxSizeFlag ? QSize(int(v[7]), int(v[8])) : QSize() };
-    }
-
-    // What a window manager sends when the user clicks the close button of the frame.
-    void sendDeleteWindow(xcb_window_t window) const
-    {
-        xcb_client_message_event_t event;
-        std::memset(&event, 0, sizeof event);
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = window;
-        event.type = atom("WM_PROTOCOLS");
-        event.data.data32[0] = atom("WM_DELETE_WINDOW");
-        event.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(connection, false, window, XCB_EVENT_MASK_NO_EVENT,
-                       reinterpret_cast<const char *>(&event));
-        xcb_flush(connection);
-    }
-
-    // What the window shows; assumes the 32 bits per pixel of a 24-bit-deep Xvfb screen.
-    QImage grab(xcb_window_t window) const
-    {
-        const QSize s = size(window);
-        XcbReply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-                connection,
-                xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
-                              uint16_t(s.width()), uint16_t(s.height()), ~0u),
-                nullptr));
-        if (!reply || xcb_get_image_data_length(reply.get()) < s.width() * s.height() * 4)
-            return {};
-        return QImage(xcb_get_image_data(reply.get()), s.width(), s.height(), s.width() * 4,
-                      QImage::Format_RGB32)
-                .copy();
-    }
-
-    // Without a window manager nobody else gives the window the keyboard.
-    void focus(xcb_window_t window) const
-    {
-        xcb_set_input_focus(connection, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
-        // A round trip, so the focus has moved before xdotool's first key arrives.
-        XcbReply<xcb_get_input_focus_reply_t> sync(
-                xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-    }
-
-private:
-    xcb_atom_t atom(const char *name) const
-    {
-        XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-                connection, xcb_intern_atom(connection, false, uint16_t(std::strlen(name)), name),
-                nullptr));
-        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    }
-
-    QByteArray property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) const
-    {
-        XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-                connection, xcb_get_property(connection, false, window, name, type, 0, 1024),
-                nullptr));
-        if (!reply)
-            return {};
-        return QByteArray(static_cast<const char *>(xcb_get_property_value(reply.get())),
-                          xcb_get_property_value_length(reply.get()));
-    }
-
-    QByteArray windowTitle(xcb_window_t window) const
-    {
-        const QByteArray netName = property(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"));
-        return netName.isEmpty() ? property(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING) : netName;
-    }
-
-    xcb_connection_t *connection;
-    xcb_window_t root = XCB_WINDOW_NONE;
-};
-
-// Should ctest kill this test on a timeout, its X server and program must not live on; SIGTERM
-// lets the server remove its socket and lock file.
-void dieWithParent()
-{
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-}
 
 int countLines(const QByteArray &output, const QByteArray &line)
 {
@@ -184,18 +37,6 @@ int countLinesStartingWith(const QByteArray &output, const QByteArray &prefix)
     for (const QByteArray &l : output.split('\n'))
         n += l.startsWith(prefix);
     return n;
-}
-
-// xdotool commands: keys pressed one by one, and text typed.
-QStringList keys(const QStringList &names)
-{
-    return QStringList { QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("60") }
-    + names;
-}
-
-QStringList typed(const QString &text)
-{
-    return { QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), text };
 }
 
 const QByteArray destructLine = "this is Singleton destruct";
@@ -224,41 +65,26 @@ private:
     void launchClient();
     void closeAndWaitForCleanExit();
     void closeAndExpectCleanExit();
-    bool xdotool(const QStringList &args) const;
     bool xdotool(const QList<QStringList> &commands) const;
     void collectOutput();
     QByteArray clientOutput();
     QByteArray diagnosis();
 
     QByteArray display; // ":N"
-    std::unique_ptr<QProcess> xserver;
-    std::unique_ptr<XDisplay> x;
+    std::unique_ptr<XServer> xserver;
+    XDisplay *x = nullptr;
     std::unique_ptr<QProcess> client;
     QByteArray clientStdout, clientStderr; // all the program wrote so far
     xcb_window_t window = XCB_WINDOW_NONE;
 };
 
-// Each test gets its own X server; -displayfd makes it pick a free display, so parallel runs
-// never share one.
+// Each test gets its own X server.
 void tst_Main::init()
 {
-    xserver = std::make_unique<QProcess>();
-    xserver->setChildProcessModifier(dieWithParent);
-    xserver->start(QStringLiteral("Xvfb"),
-                   { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                     QStringLiteral("0"), QStringLiteral("1024x768x24"),
-                     QStringLiteral("-nolisten"), QStringLiteral("tcp") });
-    QVERIFY2(xserver->waitForStarted(),
-             qPrintable(QStringLiteral("cannot run Xvfb (Debian package xvfb): ")
-                        + xserver->errorString()));
-    // It writes the number once it accepts connections.
-    QTRY_VERIFY2_WITH_TIMEOUT(xserver->canReadLine() || xserver->state() != QProcess::Running,
-                              "Xvfb did not report its display", startTimeoutMs);
-    const QByteArray number = xserver->readLine().trimmed();
-    QVERIFY2(!number.isEmpty(), xserver->readAllStandardError().constData());
-    display = ':' + number;
-    x = std::make_unique<XDisplay>(display);
-    QVERIFY2(x->isValid(), "cannot connect to Xvfb");
+    xserver = std::make_unique<XServer>();
+    QVERIFY2(xserver->start(startTimeoutMs), qPrintable(xserver->errorString()));
+    x = &xserver->x();
+    display = xserver->displayName();
 }
 
 void tst_Main::cleanup()
@@ -271,14 +97,7 @@ void tst_Main::cleanup()
     clientStdout.clear();
     clientStderr.clear();
     window = XCB_WINDOW_NONE;
-    x.reset();
-    if (xserver && xserver->state() != QProcess::NotRunning) {
-        xserver->terminate();
-        if (!xserver->waitForFinished(5000)) {
-            xserver->kill();
-            xserver->waitForFinished();
-        }
-    }
+    x = nullptr;
     xserver.reset();
 }
 
@@ -321,31 +140,10 @@ void tst_Main::closeAndExpectCleanExit()
     QVERIFY2(countLines(clientStdout, destructLine) == 1, clientOutput().constData());
 }
 
-// XTest input to whatever window has the keyboard.
-bool tst_Main::xdotool(const QStringList &args) const
-{
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral("xdotool"), args);
-    if (!p.waitForStarted()) {
-        qWarning("cannot run xdotool (Debian package xdotool): %s", qPrintable(p.errorString()));
-        return false;
-    }
-    if (!p.waitForFinished(stepTimeoutMs) || p.exitStatus() != QProcess::NormalExit
-        || p.exitCode() != 0) {
-        qWarning("xdotool %s failed: %s", qPrintable(args.join(u' ')),
-                 p.readAllStandardError().constData());
-        return false;
-    }
-    return true;
-}
-
 bool tst_Main::xdotool(const QList<QStringList> &commands) const
 {
     for (const QStringList &command : commands) {
-        if (!xdotool(command))
+        if (!xserver->xdotool(command, stepTimeoutMs))
             return false;
     }
     return true;
@@ -366,13 +164,10 @@ QByteArray tst_Main::clientOutput()
 // For a failure in the middle of a dialogue: what the window showed and what the program said.
 QByteArray tst_Main::diagnosis()
 {
-    const QString file = QDir::temp().filePath(
-            QStringLiteral("tst_main-%1.png").arg(QLatin1String(QTest::currentTestFunction())));
-    const QImage picture = x->grab(window);
-    QByteArray text;
-    if (!picture.isNull() && picture.save(file))
-        text = "the window at that moment: " + file.toLocal8Bit() + '\n';
-    return text + clientOutput();
+    return x->saveGrab(
+                   window,
+                   QStringLiteral("tst_main-%1").arg(QLatin1String(QTest::currentTestFunction())))
+            + clientOutput();
 }
 
 void tst_Main::startsFixedSizeAndQuitsOnWindowClose()
@@ -425,7 +220,7 @@ void tst_Main::registrationFormReachesTheServer()
     if (!QTest::qWaitFor([&received] { return received.size() >= 1; }, stepTimeoutMs))
         QFAIL(("no request after pressing 获取; " + diagnosis()).constData());
     // Then "确认", the next control.
-    QVERIFY(xdotool(keys({ tab, space })));
+    QVERIFY(xdotool({ keys({ tab, space }) }));
     if (!QTest::qWaitFor([&received] { return received.size() >= 2; }, stepTimeoutMs))
         QFAIL(("no request after pressing 确认; " + diagnosis()).constData());
 

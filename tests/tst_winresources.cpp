@@ -1,5 +1,6 @@
-// Compiles src/velmora.rc with the MinGW resource compiler and reads the .res back: icon group,
-// version block and manifest, as Windows would find them in Velmora.exe.
+// Reads back the Windows resources of the program: icon group, version block and manifest. By
+// default from src/velmora.rc compiled with the MinGW resource compiler; with VELMORA_WINRES_PE
+// set to a built Velmora.exe, from that executable's resource section, where Windows finds them.
 
 #include <QByteArray>
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QXmlStreamReader>
 #include <QtEndian>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -168,6 +170,106 @@ std::optional<VersionNode> parseVersionNode(const QByteArray &buf, qsizetype sta
     return node;
 }
 
+// Little-endian reads that stay inside the buffer; a read past its end clears ok.
+struct Reader
+{
+    const QByteArray &buf;
+    bool ok = true;
+
+    template<typename T>
+    T at(qsizetype pos)
+    {
+        if (pos < 0 || pos + qsizetype(sizeof(T)) > buf.size()) {
+            ok = false;
+            return T(0);
+        }
+        return qFromLittleEndian<T>(buf.constData() + pos);
+    }
+};
+
+struct PeImage
+{
+    quint16 machine = 0;
+    quint16 subsystem = 0;
+    QList<Resource> resources;
+};
+
+// A PE32+ image: the COFF and optional headers, then the resource directory (data directory 2),
+// a tree of type, name and language levels whose leaves point at the data by RVA.
+std::optional<PeImage> parsePe(const QByteArray &pe)
+{
+    Reader r { pe };
+    const qsizetype header = r.at<quint32>(0x3c);
+    if (!r.ok || pe.mid(header, 4) != QByteArray("PE\0\0", 4))
+        return std::nullopt;
+    PeImage image;
+    image.machine = r.at<quint16>(header + 4);
+    const int sections = r.at<quint16>(header + 6);
+    const qsizetype optional = header + 24;
+    const qsizetype sectionTable = optional + r.at<quint16>(header + 20);
+    if (r.at<quint16>(optional) != 0x20b || r.at<quint32>(optional + 108) < 3)
+        return std::nullopt;
+    image.subsystem = r.at<quint16>(optional + 68);
+    const quint32 rsrcRva = r.at<quint32>(optional + 112 + 2 * 8);
+
+    const auto fileOffset = [&](quint32 rva) -> qsizetype {
+        for (int i = 0; i < sections; ++i) {
+            const qsizetype s = sectionTable + 40 * i;
+            const quint32 va = r.at<quint32>(s + 12);
+            const quint32 span = std::max(r.at<quint32>(s + 8), r.at<quint32>(s + 16));
+            if (rva >= va && rva - va < span)
+                return qsizetype(rva - va) + r.at<quint32>(s + 20);
+        }
+        return -1;
+    };
+    const qsizetype base = fileOffset(rsrcRva);
+    if (!r.ok || rsrcRva == 0 || base < 0)
+        return std::nullopt;
+
+    const auto entryName = [&](quint32 field) {
+        if (!(field & 0x80000000u))
+            return ordinal(quint16(field));
+        const qsizetype at = base + (field & 0x7fffffffu);
+        QString name;
+        for (int i = 0, n = r.at<quint16>(at); i < n && r.ok; ++i)
+            name.append(QChar(r.at<quint16>(at + 2 + 2 * i)));
+        return name;
+    };
+    // Each level: a 16-byte header whose last two words count the named and numbered entries,
+    // then 8-byte entries of name and offset; the offset's top bit marks a subdirectory.
+    const auto entries = [&](quint32 directory) {
+        QList<std::pair<quint32, quint32>> list;
+        const qsizetype at = base + directory;
+        const int n = r.at<quint16>(at + 12) + r.at<quint16>(at + 14);
+        for (int i = 0; i < n && r.ok; ++i)
+            list.append({ r.at<quint32>(at + 16 + 8 * i), r.at<quint32>(at + 20 + 8 * i) });
+        return list;
+    };
+    constexpr quint32 subdirectory = 0x80000000u;
+    for (const auto &[typeField, typeDir] : entries(0)) {
+        if (!(typeDir & subdirectory))
+            return std::nullopt;
+        for (const auto &[nameField, nameDir] : entries(typeDir & ~subdirectory)) {
+            if (!(nameDir & subdirectory))
+                return std::nullopt;
+            for (const auto &[language, leaf] : entries(nameDir & ~subdirectory)) {
+                Q_UNUSED(language);
+                if (leaf & subdirectory)
+                    return std::nullopt;
+                const qsizetype data = fileOffset(r.at<quint32>(base + leaf));
+                const quint32 size = r.at<quint32>(base + leaf + 4);
+                if (data < 0 || data + size > pe.size())
+                    return std::nullopt;
+                image.resources.append(
+                        { entryName(typeField), entryName(nameField), pe.mid(data, size) });
+            }
+        }
+    }
+    if (!r.ok)
+        return std::nullopt;
+    return image;
+}
+
 QString windresPath()
 {
     const QString configured = QStringLiteral(VELMORA_WINDRES);
@@ -197,6 +299,8 @@ private slots:
     void manifestNamespaces();
 
 private:
+    void readExecutable(const QString &path);
+    void compileScript();
     const Resource *find(quint16 type, const QString &name) const;
     const VersionNode *stringTable() const;
 
@@ -223,6 +327,48 @@ const VersionNode *tst_WinResources::stringTable() const
 }
 
 void tst_WinResources::initTestCase()
+{
+    const QString exe = qEnvironmentVariable("VELMORA_WINRES_PE");
+    if (!exe.isEmpty())
+        readExecutable(exe);
+    else
+        compileScript();
+    if (QTest::currentTestFailed())
+        return;
+
+    if (const Resource *version = find(rtVersion, ordinal(1)))
+        m_version = parseVersionNode(version->data, 0, version->data.size());
+
+    if (const Resource *manifest = find(rtManifest, ordinal(1))) {
+        QXmlStreamReader xml(manifest->data);
+        QStringList path;
+        while (!xml.atEnd()) {
+            const QXmlStreamReader::TokenType token = xml.readNext();
+            if (token == QXmlStreamReader::StartElement) {
+                path.append(xml.name().toString());
+                m_manifest.insert(path.join('/'),
+                                  { xml.namespaceUri().toString(), xml.attributes() });
+            } else if (token == QXmlStreamReader::EndElement) {
+                path.removeLast();
+            }
+        }
+        QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    }
+}
+
+void tst_WinResources::readExecutable(const QString &path)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path + ": " + file.errorString()));
+    const std::optional<PeImage> image = parsePe(file.readAll());
+    QVERIFY2(image, qPrintable(path + ": not a PE32+ image with a resource section"));
+    QCOMPARE(image->machine, quint16(0x8664)); // x86-64
+    // 2 is the Windows GUI subsystem: no console window opens beside the program's.
+    QCOMPARE(image->subsystem, quint16(2));
+    m_resources = image->resources;
+}
+
+void tst_WinResources::compileScript()
 {
     // The test command installs the resource compiler, so its absence is a failure.
     const QString windres = windresPath();
@@ -256,25 +402,6 @@ void tst_WinResources::initTestCase()
     const std::optional<QList<Resource>> resources = parseRes(resFile.readAll());
     QVERIFY2(resources, "malformed .res");
     m_resources = *resources;
-
-    if (const Resource *version = find(rtVersion, ordinal(1)))
-        m_version = parseVersionNode(version->data, 0, version->data.size());
-
-    if (const Resource *manifest = find(rtManifest, ordinal(1))) {
-        QXmlStreamReader xml(manifest->data);
-        QStringList path;
-        while (!xml.atEnd()) {
-            const QXmlStreamReader::TokenType token = xml.readNext();
-            if (token == QXmlStreamReader::StartElement) {
-                path.append(xml.name().toString());
-                m_manifest.insert(path.join('/'),
-                                  { xml.namespaceUri().toString(), xml.attributes() });
-            } else if (token == QXmlStreamReader::EndElement) {
-                path.removeLast();
-            }
-        }
-        QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
-    }
 }
 
 void tst_WinResources::resourceList()

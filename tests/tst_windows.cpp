@@ -1,0 +1,401 @@
+// The Windows program as a Windows user gets it: the deployed Velmora.exe from the zip's folder,
+// run under Wine on a private X server, looked at, clicked and typed into, and closed the way a
+// window manager closes it.
+
+#include "httpfixture.h"
+#include "xsession.h"
+
+#include <QByteArray>
+#include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <optional>
+
+namespace {
+
+// Wine starts its own services on a program's first run in a prefix; be generous.
+constexpr int startTimeoutMs = 60000;
+constexpr int stepTimeoutMs = 15000;
+
+const QString deployDir = QStringLiteral(VELMORA_WINDOWS_DEPLOY_DIR);
+
+QString wineLoader()
+{
+    // Debian's wine64 package keeps its loader out of PATH.
+    for (const QString &candidate : { QStringLiteral("/usr/lib/wine/wine64"),
+                                      QStandardPaths::findExecutable(QStringLiteral("wine64")) }) {
+        if (!candidate.isEmpty() && QFileInfo(candidate).isExecutable())
+            return candidate;
+    }
+    return {};
+}
+
+// The prefix is made once and kept with the cross kit, outside the clone.
+QString winePrefix()
+{
+    const QString configured = qEnvironmentVariable("VELMORA_WINEPREFIX");
+    if (!configured.isEmpty())
+        return configured;
+    QString cache = qEnvironmentVariable("VELMORA_CACHE_DIR");
+    if (cache.isEmpty())
+        cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+                + QStringLiteral("/velmora");
+    return cache + QStringLiteral("/wineprefix");
+}
+
+int countLines(const QByteArray &output, const QByteArray &line)
+{
+    int n = 0;
+    for (const QByteArray &l : output.split('\n'))
+        n += l.trimmed() == line;
+    return n;
+}
+
+bool isWhite(QRgb p)
+{
+    return qRed(p) > 250 && qGreen(p) > 250 && qBlue(p) > 250;
+}
+
+bool isGreen(QRgb p)
+{
+    return qGreen(p) > qRed(p) + 50 && qGreen(p) > qBlue(p) + 50;
+}
+
+// The mascot's body is a light blue that nothing else on the screens uses.
+bool isMascotBlue(QRgb p)
+{
+    return qBlue(p) > qRed(p) + 40 && qBlue(p) > 150;
+}
+
+int countPixels(const QImage &image, const QRect &area, bool (*test)(QRgb))
+{
+    int n = 0;
+    const QRect r = area.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        for (int x = r.left(); x <= r.right(); ++x)
+            n += test(image.pixel(x, y));
+    }
+    return n;
+}
+
+// The vertical extents of the runs of rows in which column x passes `test`, top to bottom;
+// runs shorter than minHeight (text, borders) are left out.
+QList<std::pair<int, int>> runsInColumn(const QImage &image, int x, bool (*test)(QRgb),
+                                        int minHeight)
+{
+    QList<std::pair<int, int>> runs;
+    int start = -1;
+    for (int y = 0; y <= image.height(); ++y) {
+        const bool in = y < image.height() && test(image.pixel(x, y));
+        if (in && start < 0)
+            start = y;
+        if (!in && start >= 0) {
+            if (y - start >= minHeight)
+                runs.append({ start, y - 1 });
+            start = -1;
+        }
+    }
+    return runs;
+}
+
+bool isNotWhite(QRgb p)
+{
+    return !isWhite(p);
+}
+
+} // namespace
+
+class tst_Windows : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void cleanupTestCase();
+    void opensFixedSizeWithTheLoginScreen();
+    void getCodeReachesTheServerAndQuitsCleanly();
+    void importCheckCatchesAMissingLibrary_data();
+    void importCheckCatchesAMissingLibrary();
+
+private:
+    QProcessEnvironment wineEnvironment() const;
+    void launch();
+    std::optional<QByteArray> runProbe();
+    void clickAt(int x, int y);
+    void closeAndExpectCleanExit();
+    QByteArray output();
+    QByteArray diagnosis();
+
+    QString loader;
+    std::unique_ptr<XServer> xserver;
+    std::unique_ptr<QProcess> program;
+    QByteArray programStdout, programStderr;
+    xcb_window_t window = XCB_WINDOW_NONE;
+};
+
+QProcessEnvironment tst_Windows::wineEnvironment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(xserver->displayName()));
+    env.insert(QStringLiteral("WINEPREFIX"), winePrefix());
+    // Wine's own fixme lines would bury the program's; no .NET or HTML engine is needed.
+    env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
+    env.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml="));
+    // Wine keeps QT_* to itself but hands this one on as QT_FORCE_STDERR_LOGGING, so the debug
+    // lines reach stderr instead of the Windows debugger channel.
+    env.insert(QStringLiteral("WINEQT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    return env;
+}
+
+void tst_Windows::initTestCase()
+{
+    QVERIFY2(QFileInfo::exists(deployDir + QStringLiteral("/Velmora.exe")),
+             qPrintable(deployDir + "/Velmora.exe is missing; run scripts/windows.sh first"));
+    loader = wineLoader();
+    QVERIFY2(!loader.isEmpty(), "no Wine loader (Debian package wine64)");
+
+    xserver = std::make_unique<XServer>();
+    QVERIFY2(xserver->start(startTimeoutMs), qPrintable(xserver->errorString()));
+
+    if (!QFileInfo::exists(winePrefix() + QStringLiteral("/system.reg"))) {
+        QProcess boot;
+        boot.setProcessEnvironment(wineEnvironment());
+        boot.start(loader, { QStringLiteral("wineboot"), QStringLiteral("--init") });
+        QVERIFY2(boot.waitForFinished(180000), "wineboot --init did not finish");
+        QVERIFY2(boot.exitCode() == 0, boot.readAllStandardError().constData());
+    }
+}
+
+void tst_Windows::cleanup()
+{
+    if (program && program->state() != QProcess::NotRunning) {
+        program->kill();
+        program->waitForFinished();
+    }
+    program.reset();
+    programStdout.clear();
+    programStderr.clear();
+    window = XCB_WINDOW_NONE;
+}
+
+void tst_Windows::cleanupTestCase()
+{
+    // Ends the prefix's server at once rather than when its linger time is out.
+    QProcess kill;
+    kill.setProcessEnvironment(wineEnvironment());
+    kill.start(QFileInfo(loader).dir().filePath(QStringLiteral("wineserver")),
+               { QStringLiteral("-k") });
+    kill.waitForFinished();
+    xserver.reset();
+}
+
+void tst_Windows::launch()
+{
+    program = std::make_unique<QProcess>();
+    program->setChildProcessModifier(dieWithParent);
+    program->setProcessEnvironment(wineEnvironment());
+    program->start(loader, { deployDir + QStringLiteral("/Velmora.exe") });
+    QVERIFY2(program->waitForStarted(), qPrintable(program->errorString()));
+    XDisplay &x = xserver->x();
+    QTRY_VERIFY2_WITH_TIMEOUT((window = x.findMappedWindow("Velmora")) != XCB_WINDOW_NONE
+                                      || program->state() == QProcess::NotRunning,
+                              "no window titled Velmora was mapped", startTimeoutMs);
+    if (window == XCB_WINDOW_NONE)
+        QFAIL(output().constData());
+    x.focus(window);
+    // Mapped is not yet painted: wait for the login screen's white.
+    QTRY_VERIFY_WITH_TIMEOUT(isWhite(x.grab(window).pixel(5, 5)), stepTimeoutMs);
+}
+
+// The probe answers with "key value" lines.
+std::optional<QByteArray> tst_Windows::runProbe()
+{
+    QProcess probe;
+    probe.setProcessEnvironment(wineEnvironment());
+    probe.start(loader, { QStringLiteral(VELMORA_WINPROBE) });
+    if (!probe.waitForFinished(stepTimeoutMs) || probe.exitCode() != 0) {
+        qWarning("window probe failed: %s %s", probe.readAllStandardOutput().constData(),
+                 probe.readAllStandardError().constData());
+        return std::nullopt;
+    }
+    // A Windows console writes its line ends as CR LF.
+    return probe.readAllStandardOutput().replace("\r\n", "\n");
+}
+
+void tst_Windows::clickAt(int x, int y)
+{
+    QVERIFY(xserver->xdotool({ QStringLiteral("mousemove"), QStringLiteral("--window"),
+                               QString::number(window), QString::number(x), QString::number(y),
+                               QStringLiteral("click"), QStringLiteral("1") },
+                             stepTimeoutMs));
+}
+
+void tst_Windows::closeAndExpectCleanExit()
+{
+    xserver->x().sendDeleteWindow(window);
+    QTRY_VERIFY2_WITH_TIMEOUT(program->state() == QProcess::NotRunning,
+                              "the program did not quit after WM_DELETE_WINDOW", stepTimeoutMs);
+    const QByteArray both = output();
+    QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program->exitCode() == 0, both.constData());
+    QVERIFY2(countLines(programStderr, "open success") == 1, both.constData());
+    // Standard output alone, so that nothing Wine prints can stand in for the line.
+    QVERIFY2(countLines(programStdout, "this is Singleton destruct") == 1, both.constData());
+}
+
+QByteArray tst_Windows::output()
+{
+    programStdout += program->readAllStandardOutput();
+    programStderr += program->readAllStandardError();
+    return "program stdout:\n" + programStdout + "\nprogram stderr:\n" + programStderr;
+}
+
+QByteArray tst_Windows::diagnosis()
+{
+    return xserver->x().saveGrab(window,
+                                 QStringLiteral("tst_windows-%1")
+                                         .arg(QLatin1String(QTest::currentTestFunction())))
+            + output();
+}
+
+void tst_Windows::opensFixedSizeWithTheLoginScreen()
+{
+    launch();
+    if (QTest::currentTestFailed())
+        return;
+    XDisplay &x = xserver->x();
+    // Wine's X window is the Windows client area (the frame is the window manager's).
+    QCOMPARE(x.size(window), QSize(300, 500));
+
+    // Windows' own view: the client area, no maximise button, and a larger size refused.
+    const std::optional<QByteArray> probe = runProbe();
+    QVERIFY(probe);
+    QVERIFY2(probe->contains("client 300x500\n"), probe->constData());
+    QVERIFY2(probe->contains("maximize-box 0\n"), probe->constData());
+    QVERIFY2(probe->contains("client-after-resize 300x500\n"), probe->constData());
+    QCOMPARE(x.size(window), QSize(300, 500));
+
+    const QImage screen = x.grab(window);
+    QCOMPARE(screen.size(), QSize(300, 500));
+    // The style sheet's white, and the mascot in the upper part.
+    QVERIFY2(countPixels(screen, screen.rect(), isWhite) > screen.width() * screen.height() / 2,
+             diagnosis().constData());
+    QVERIFY2(countPixels(screen, QRect(0, 0, 300, 250), isMascotBlue) > 2000,
+             diagnosis().constData());
+    closeAndExpectCleanExit();
+}
+
+void tst_Windows::getCodeReachesTheServerAndQuitsCleanly()
+{
+    // The program's server address is fixed; only a port taken by someone else excuses this.
+    HttpFixture fixture;
+    if (!fixture.start(8082)) {
+        if (fixture.serverError() == QAbstractSocket::AddressInUseError)
+            QSKIP(qPrintable("port 8082: " + fixture.errorString()));
+        QFAIL(qPrintable("port 8082: " + fixture.errorString()));
+    }
+    fixture.setHandler([](const RecordedRequest &) {
+        return scriptedReply(200, "OK", R"({"error": 0, "email": "carol@example.com"})");
+    });
+    QSignalSpy received(&fixture, &HttpFixture::requestReceived);
+    launch();
+    if (QTest::currentTestFailed())
+        return;
+    XDisplay &x = xserver->x();
+
+    // "注册" is the lowest button; its borders are the last two non-white rows of a column
+    // through its left part, clear of the caption.
+    QImage screen = x.grab(window);
+    const QList<std::pair<int, int>> lines = runsInColumn(screen, 110, isNotWhite, 1);
+    QVERIFY2(lines.size() >= 2, diagnosis().constData());
+    clickAt(110, (lines.at(lines.size() - 2).first + lines.constLast().second) / 2);
+    // The registration screen has the default background, not the login screen's white.
+    if (!QTest::qWaitFor([&] { return !isWhite(x.grab(window).pixel(5, 5)); }, stepTimeoutMs))
+        QFAIL(("the registration screen did not appear; " + diagnosis()).constData());
+
+    // Its line edits are the white boxes of a middle column: user, e-mail, password,
+    // confirmation, code.
+    screen = x.grab(window);
+    const QList<std::pair<int, int>> fields = runsInColumn(screen, 200, isWhite, 10);
+    QVERIFY2(fields.size() == 5, diagnosis().constData());
+    const QRect tipArea(0, 0, 300, fields.constFirst().first);
+    const int greenBefore = countPixels(screen, tipArea, isGreen);
+    QVERIFY2(greenBefore > 0, diagnosis().constData()); // "错误提示" in the normal state
+
+    const QString email = QStringLiteral("carol@example.com");
+    clickAt(200, (fields.at(1).first + fields.at(1).second) / 2);
+    // From the e-mail field, "获取" is four controls on.
+    QVERIFY(xserver->xdotool(typed(email), stepTimeoutMs));
+    QVERIFY(xserver->xdotool(keys({ "Tab", "Tab", "Tab", "Tab", "space" }), stepTimeoutMs));
+    if (!QTest::qWaitFor([&received] { return received.size() >= 1; }, stepTimeoutMs))
+        QFAIL(("no request after pressing 获取; " + diagnosis()).constData());
+
+    const RecordedRequest request = fixture.requests().constFirst();
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.path, QByteArray("/get_varifycode"));
+    QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+    const QByteArray indented = QJsonDocument(QJsonObject { { "email", email } }).toJson();
+    QCOMPARE(request.body, indented);
+
+    // "验证码已发送至邮箱，请注意查收" in green is several times the four characters before it.
+    if (!QTest::qWaitFor(
+                [&] { return countPixels(x.grab(window), tipArea, isGreen) > 2 * greenBefore; },
+                stepTimeoutMs))
+        QFAIL(("the green tip did not appear; " + diagnosis()).constData());
+    closeAndExpectCleanExit();
+}
+
+void tst_Windows::importCheckCatchesAMissingLibrary_data()
+{
+    QTest::addColumn<QString>("removed");
+    QTest::addColumn<QByteArray>("complaint");
+    QTest::newRow("compiler runtime")
+            << "libwinpthread-1.dll" << QByteArray("Velmora.exe needs libwinpthread-1.dll");
+    QTest::newRow("Qt library") << "Qt6Network.dll"
+                                << QByteArray("Velmora.exe needs Qt6Network.dll");
+    QTest::newRow("what a plugin needs")
+            << "Qt6Gui.dll" << QByteArray("platforms/qwindows.dll needs Qt6Gui.dll");
+}
+
+// The deployment's own check must fail the build when a library the program loads is missing.
+void tst_Windows::importCheckCatchesAMissingLibrary()
+{
+    QFETCH(QString, removed);
+    QFETCH(QByteArray, complaint);
+    QTemporaryDir copy;
+    QVERIFY(copy.isValid());
+    QProcess cp;
+    cp.start(QStringLiteral("cp"),
+             { QStringLiteral("-r"), deployDir + QStringLiteral("/."), copy.path() });
+    QVERIFY(cp.waitForFinished() && cp.exitCode() == 0);
+
+    const auto check = [&copy](QByteArray *errors) {
+        QProcess p;
+        p.start(QStringLiteral("bash"), { QStringLiteral(VELMORA_CHECK_PE_IMPORTS), copy.path() });
+        p.waitForFinished(60000);
+        *errors = p.readAllStandardError();
+        return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    QByteArray errors;
+    QVERIFY2(check(&errors), errors.constData());
+    QVERIFY(QFile::remove(copy.filePath(removed)));
+    QVERIFY(!check(&errors));
+    QVERIFY2(errors.contains(complaint), errors.constData());
+}
+
+QTEST_GUILESS_MAIN(tst_Windows)
+
+#include "tst_windows.moc"
