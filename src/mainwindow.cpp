@@ -29,5 +29,8 @@ void MainWindow::SlotSwitchReg()
     setCentralWidget(register_screen);
     login_screen->hide();
     register_screen->show();
+    // The keyboard focus went with the login screen; without this, typing would go nowhere.
+    if (QWidget *first = register_screen->findChild<QWidget *>(QStringLiteral("user_edit")))
+        first->setFocus(Qt::OtherFocusReason);
     login_screen = nullptr;
 }

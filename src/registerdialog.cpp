@@ -3,6 +3,7 @@
 
 #include "httpmgr.h"
 
+#include <QAccessible>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -31,9 +32,20 @@ RegisterDialog::~RegisterDialog()
 
 void RegisterDialog::displayTip(QString text, bool ok)
 {
+    // QLabel tells assistive technology only of a text that differs; a message repeated (or
+    // repeated in the other state) is news to a person who cannot see the tip too.
+    const bool sameText = ui->err_tip->text() == text;
     ui->err_tip->setProperty("state", ok ? QStringLiteral("normal") : QStringLiteral("err"));
     ui->err_tip->setText(text);
     refresh_style(ui->err_tip);
+#if QT_CONFIG(accessibility)
+    if (sameText) {
+        QAccessibleEvent announce(ui->err_tip, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&announce);
+    }
+#else
+    Q_UNUSED(sameText);
+#endif
 }
 
 void RegisterDialog::reject()

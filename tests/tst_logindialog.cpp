@@ -26,6 +26,7 @@ private slots:
     void rowItems();
     void picture();
     void echoModes();
+    void tabOrder();
     void registerButtonEmitsOncePerClick();
     void loginButtonDoesNothing();
     void textsUseTheScreenContext();
@@ -37,27 +38,34 @@ void tst_LoginDialog::formObjects_data()
 {
     addFormObjectColumns();
 
+    // The last two columns are what a screen reader gets: a label's buddy gives the field its
+    // name and a labelled-by relation; a picture and the screen itself are named outright.
     const QSize any;
     const QSize h25min(0, 25), h25max(QWIDGETSIZE_MAX, 25);
     const QString dlg = QStringLiteral("LoginDialog");
+    const QString none;
     QTest::newRow("dialog") << dlg << QByteArray("LoginDialog") << QString() << QSize(300, 500)
-                            << QSize(300, 500) << "Dialog";
-    QTest::newRow("widget") << "widget" << QByteArray("QWidget") << dlg << any << any << "";
-    QTest::newRow("label") << "label" << QByteArray("QLabel") << "widget" << any << any << "";
+                            << QSize(300, 500) << "Dialog" << none << "登录";
+    QTest::newRow("widget") << "widget" << QByteArray("QWidget") << dlg << any << any << "" << none
+                            << none;
+    QTest::newRow("label") << "label" << QByteArray("QLabel") << "widget" << any << any << ""
+                           << none << "Velmora";
     QTest::newRow("user_label") << "user_label" << QByteArray("QLabel") << dlg << h25min << h25max
-                                << "用户：";
+                                << "用户："
+                                << "user_edit" << none;
     QTest::newRow("user_edit") << "user_edit" << QByteArray("QLineEdit") << dlg << h25min << h25max
-                               << "";
+                               << "" << none << none;
     QTest::newRow("pass_label") << "pass_label" << QByteArray("QLabel") << dlg << h25min << h25max
-                                << "密码：";
+                                << "密码："
+                                << "pass_edit" << none;
     QTest::newRow("pass_edit") << "pass_edit" << QByteArray("QLineEdit") << dlg << h25min << h25max
-                               << "";
+                               << "" << none << none;
     QTest::newRow("label_2") << "label_2" << QByteArray("QLabel") << dlg << h25min << h25max
-                             << "忘记密码";
+                             << "忘记密码" << none << none;
     QTest::newRow("login_btn") << "login_btn" << QByteArray("QPushButton") << dlg << QSize(100, 30)
-                               << any << "登录";
+                               << any << "登录" << none << none;
     QTest::newRow("reg_btn") << "reg_btn" << QByteArray("QPushButton") << dlg << QSize(100, 30)
-                             << any << "注册";
+                             << any << "注册" << none << none;
 }
 
 void tst_LoginDialog::formObjects()
@@ -149,6 +157,16 @@ void tst_LoginDialog::echoModes()
     QCOMPARE(dlg.findChild<QLineEdit *>("user_edit")->echoMode(), QLineEdit::Normal);
 }
 
+void tst_LoginDialog::tabOrder()
+{
+    LoginDialog dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    // Reading order, then round to the first field again.
+    const QStringList expected = { "pass_edit", "login_btn", "reg_btn", "user_edit" };
+    QCOMPARE(tabWalk(dlg.findChild<QWidget *>("user_edit"), int(expected.size())), expected);
+}
+
 void tst_LoginDialog::registerButtonEmitsOncePerClick()
 {
     LoginDialog dlg;
@@ -190,6 +208,9 @@ void tst_LoginDialog::textsUseTheScreenContext()
     QCOMPARE(dlg.windowTitle(), QStringLiteral("LoginDialog|Dialog"));
     QCOMPARE(dlg.findChild<QLabel *>("user_label")->text(), QStringLiteral("LoginDialog|用户："));
     QCOMPARE(dlg.findChild<QPushButton *>("reg_btn")->text(), QStringLiteral("LoginDialog|注册"));
+    QCOMPARE(dlg.accessibleName(), QStringLiteral("LoginDialog|登录"));
+    QCOMPARE(dlg.findChild<QLabel *>("label")->accessibleName(),
+             QStringLiteral("LoginDialog|Velmora"));
     QVERIFY(!dlg.findChild<QLabel *>("label")->pixmap().isNull());
 }
 

@@ -201,11 +201,10 @@ void tst_Main::registrationFormReachesTheServer()
     const QString email = QStringLiteral("alice.w@example.com");
     const QString password = QStringLiteral("S3cret!pw");
     const QString code = QStringLiteral("4711");
-    // On the new screen the first Tab enters the user field and each further one the next
-    // control of the form, down to "获取".
+    // The new screen opens with the user field focused; each Tab moves to the next control of
+    // the form, down to "获取".
     QVERIFY(xdotool({
             toRegistration,
-            keys({ tab }),
             typed(user),
             keys({ tab }),
             typed(email),
@@ -278,7 +277,7 @@ void tst_Main::quitsWhileARequestIsUnanswered()
     // An e-mail address is all "获取" needs; it is four controls after the e-mail field.
     QVERIFY(xdotool({
             toRegistration,
-            keys({ tab, tab }),
+            keys({ tab }),
             typed(QStringLiteral("bob@example.org")),
             keys({ tab, tab, tab, tab, space }),
     }));

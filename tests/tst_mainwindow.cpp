@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSizeGrip>
 #include <QStatusBar>
 #include <QTest>
 
@@ -24,6 +25,7 @@ private slots:
     void titleUsesTheWindowContext();
     void loginScreenEmbeddedAndShownFirst();
     void registerButtonSwitchesScreens();
+    void keyboardFollowsTheSwitch();
     void screensDestroyedOnce_data();
     void screensDestroyedOnce();
     void escapeLeavesTheScreenShown_data();
@@ -62,6 +64,10 @@ void tst_MainWindow::windowFrame()
     QCOMPARE(w.menuBar()->objectName(), QStringLiteral("menubar"));
     QCOMPARE(w.statusBar()->objectName(), QStringLiteral("statusbar"));
     QCOMPARE(w.statusBar()->currentMessage(), QString());
+    // A size grip would promise a resize that the window refuses.
+    QVERIFY(!w.statusBar()->isSizeGripEnabled());
+    for (const QSizeGrip *grip : w.findChildren<QSizeGrip *>())
+        QVERIFY(!grip->isVisible());
 }
 
 void tst_MainWindow::titleUsesTheWindowContext()
@@ -116,6 +122,31 @@ void tst_MainWindow::registerButtonSwitchesScreens()
     QVERIFY(!login);
     QCOMPARE(loginGone.count(), 1);
     QCOMPARE(w.size(), QSize(300, 500));
+}
+
+void tst_MainWindow::keyboardFollowsTheSwitch()
+{
+    MainWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    // The window opens in the user field; three Tabs on is "注册", pressed with Space.
+    QCOMPARE(WidgetTesting::tabWalk(w.centralWidget()->findChild<QWidget *>("user_edit"), 3),
+             QStringList({ "pass_edit", "login_btn", "reg_btn" }));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    auto reg = qobject_cast<RegisterDialog *>(w.centralWidget());
+    QVERIFY(reg);
+    // The login screen took the focus away with it: typing must go on in the first field.
+    QWidget *focused = QApplication::focusWidget();
+    QVERIFY2(focused, "nothing has the focus");
+    QCOMPARE(focused->objectName(), QStringLiteral("user_edit"));
+    QVERIFY(reg->isAncestorOf(focused));
+    QTest::keyClicks(focused, "kbd");
+    QCOMPARE(reg->findChild<QLineEdit *>("user_edit")->text(), QStringLiteral("kbd"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // From there Tab walks the form in reading order and nothing else.
+    const QStringList expected = { "email_edit", "pass_edit",   "confirm_edit", "varify_edit",
+                                   "get_code",   "confirm_btn", "cancel_btn",   "user_edit" };
+    QCOMPARE(WidgetTesting::tabWalk(focused, int(expected.size())), expected);
 }
 
 void tst_MainWindow::screensDestroyedOnce_data()

@@ -4,6 +4,7 @@
 #include "httpfixture.h"
 #include "widgettesting.h"
 
+#include <QAccessible>
 #include <QBoxLayout>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,6 +15,9 @@
 #include <QSpacerItem>
 #include <QStackedWidget>
 #include <QTest>
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
 using namespace WidgetTesting;
 
@@ -56,10 +60,13 @@ private slots:
     void stackedWidget();
     void echoModes_data();
     void echoModes();
+    void tabOrder();
     void textsUseTheScreenContext();
     void tipColour_data();
     void tipColour();
     void tipWithoutTheSheetKeepsTheDefaultColour();
+    void tipIsAnnounced_data();
+    void tipIsAnnounced();
     void cancelDoesNothing();
     void escapeStillClosesAStandaloneDialog();
 
@@ -135,42 +142,51 @@ void tst_RegisterDialog::formObjects_data()
 {
     addFormObjectColumns();
 
+    // The last two columns are what a screen reader gets: each label's buddy gives its field
+    // the label's text as name and a labelled-by relation; the screen itself is named outright.
     const QSize any;
     const QSize h25min(0, 25), h25max(QWIDGETSIZE_MAX, 25);
     const QString page = QStringLiteral("page");
+    const QString none;
     QTest::newRow("dialog") << "RegisterDialog" << QByteArray("RegisterDialog") << QString()
-                            << QSize(300, 500) << QSize(300, 500) << "Dialog";
+                            << QSize(300, 500) << QSize(300, 500) << "Dialog" << none << "注册";
     QTest::newRow("stackedWidget") << "stackedWidget" << QByteArray("QStackedWidget")
-                                   << "RegisterDialog" << any << any << "";
-    QTest::newRow("widget") << "widget" << QByteArray("QWidget") << page << any << any << "";
+                                   << "RegisterDialog" << any << any << "" << none << none;
+    QTest::newRow("widget") << "widget" << QByteArray("QWidget") << page << any << any << "" << none
+                            << none;
     QTest::newRow("err_tip") << "err_tip" << QByteArray("QLabel") << "widget" << any << any
-                             << "错误提示";
+                             << "错误提示" << none << none;
     QTest::newRow("user_label") << "user_label" << QByteArray("QLabel") << page << any << any
-                                << "用户";
-    QTest::newRow("user_edit") << "user_edit" << QByteArray("QLineEdit") << page << any << any
-                               << "";
+                                << "用户"
+                                << "user_edit" << none;
+    QTest::newRow("user_edit") << "user_edit" << QByteArray("QLineEdit") << page << any << any << ""
+                               << none << none;
     QTest::newRow("email_label") << "email_label" << QByteArray("QLabel") << page << h25min
-                                 << h25max << "邮箱";
+                                 << h25max << "邮箱"
+                                 << "email_edit" << none;
     QTest::newRow("email_edit") << "email_edit" << QByteArray("QLineEdit") << page << h25min
-                                << h25max << "";
+                                << h25max << "" << none << none;
     QTest::newRow("pass_label") << "pass_label" << QByteArray("QLabel") << page << h25min << h25max
-                                << "密码";
+                                << "密码"
+                                << "pass_edit" << none;
     QTest::newRow("pass_edit") << "pass_edit" << QByteArray("QLineEdit") << page << h25min << h25max
-                               << "";
+                               << "" << none << none;
     QTest::newRow("confirm_label")
-            << "confirm_label" << QByteArray("QLabel") << page << h25min << h25max << "确认";
+            << "confirm_label" << QByteArray("QLabel") << page << h25min << h25max << "确认"
+            << "confirm_edit" << none;
     QTest::newRow("confirm_edit") << "confirm_edit" << QByteArray("QLineEdit") << page << h25min
-                                  << h25max << "";
+                                  << h25max << "" << none << none;
     QTest::newRow("varify_label") << "varify_label" << QByteArray("QLabel") << page << h25min
-                                  << h25max << "验证码";
+                                  << h25max << "验证码"
+                                  << "varify_edit" << none;
     QTest::newRow("varify_edit") << "varify_edit" << QByteArray("QLineEdit") << page << h25min
-                                 << h25max << "";
+                                 << h25max << "" << none << none;
     QTest::newRow("get_code") << "get_code" << QByteArray("QPushButton") << page << h25min << h25max
-                              << "获取";
+                              << "获取" << none << none;
     QTest::newRow("confirm_btn") << "confirm_btn" << QByteArray("QPushButton") << page << h25min
-                                 << h25max << "确认";
+                                 << h25max << "确认" << none << none;
     QTest::newRow("cancel_btn") << "cancel_btn" << QByteArray("QPushButton") << page << h25min
-                                << h25max << "取消";
+                                << h25max << "取消" << none << none;
 }
 
 void tst_RegisterDialog::formObjects()
@@ -245,6 +261,16 @@ void tst_RegisterDialog::echoModes()
     QCOMPARE(edit->text(), QStringLiteral("abc"));
 }
 
+void tst_RegisterDialog::tabOrder()
+{
+    Screen s;
+    QVERIFY(QTest::qWaitForWindowActive(&s.dlg));
+    // Reading order, then round to the first field again.
+    const QStringList expected = { "email_edit", "pass_edit",   "confirm_edit", "varify_edit",
+                                   "get_code",   "confirm_btn", "cancel_btn",   "user_edit" };
+    QCOMPARE(tabWalk(s.user, int(expected.size())), expected);
+}
+
 void tst_RegisterDialog::textsUseTheScreenContext()
 {
     ContextTranslator translator;
@@ -257,6 +283,7 @@ void tst_RegisterDialog::textsUseTheScreenContext()
         QCOMPARE(s.tip->text(), QStringLiteral("RegisterDialog|邮箱地址不正确"));
         QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
         QCOMPARE(s.tip->text(), QStringLiteral("RegisterDialog|用户名不能为空"));
+        QCOMPARE(s.dlg.accessibleName(), QStringLiteral("RegisterDialog|注册"));
     }
     QCoreApplication::removeTranslator(&translator);
 }
@@ -334,6 +361,72 @@ void tst_RegisterDialog::tipWithoutTheSheetKeepsTheDefaultColour()
     s.dlg.displayTip(QString(), true);
     QCOMPARE(s.tip->text(), QString());
     QCOMPARE(s.state(), QStringLiteral("normal"));
+}
+
+// What assistive technology is told, in the order it is told: the kind of event, the object and
+// the name that object has when the event goes out.
+struct HeardEvent
+{
+    QAccessible::Event type;
+    QObject *object;
+    QString name;
+};
+static QList<HeardEvent> heardEvents;
+
+static void recordAccessibilityEvent(QAccessibleEvent *event)
+{
+    QAccessibleInterface *iface = event->accessibleInterface();
+    heardEvents.append(
+            { event->type(), event->object(), iface ? iface->text(QAccessible::Name) : QString() });
+}
+
+void tst_RegisterDialog::tipIsAnnounced_data()
+{
+    // Calls of displayTip, each "ok|text" or "err|text"; every one must be told once, with its
+    // text, whether or not the text or the state changed.
+    QTest::addColumn<QStringList>("calls");
+    QTest::newRow("a new text") << QStringList { "err|网络请求错误" };
+    QTest::newRow("the same error twice") << QStringList { "err|参数错误", "err|参数错误" };
+    QTest::newRow("the same text, the state changed")
+            << QStringList { "ok|用户注册成功", "err|用户注册成功" };
+    QTest::newRow("the form's own text again") << QStringList { "ok|错误提示" };
+    QTest::newRow("emptied") << QStringList { "err|json解析错误", "ok|" };
+    QTest::newRow("error, success, error")
+            << QStringList { "err|邮箱地址不正确", "ok|验证码已发送至邮箱，请注意查收",
+                             "err|邮箱地址不正确" };
+}
+
+void tst_RegisterDialog::tipIsAnnounced()
+{
+    QFETCH(QStringList, calls);
+    Screen s;
+    heardEvents.clear();
+    const QAccessible::UpdateHandler previous =
+            QAccessible::installUpdateHandler(recordAccessibilityEvent);
+    // Offscreen no bridge finds a screen reader to switch events on; do what it would do.
+    QPlatformAccessibility *platform =
+            QGuiApplicationPrivate::platformIntegration()->accessibility();
+    QVERIFY(platform);
+    platform->setActive(true);
+    QStringList told;
+    for (const QString &call : std::as_const(calls)) {
+        const QString text = call.section(QLatin1Char('|'), 1);
+        const int before = int(heardEvents.size());
+        s.dlg.displayTip(text, call.startsWith(QLatin1String("ok|")));
+        QStringList names;
+        for (int i = before; i < heardEvents.size(); ++i) {
+            const HeardEvent &e = heardEvents.at(i);
+            if (e.object == s.tip && e.type == QAccessible::NameChanged)
+                names << e.name;
+        }
+        told << QStringLiteral("%1 × \"%2\"").arg(names.size()).arg(names.join(u'|'));
+    }
+    platform->setActive(false);
+    QAccessible::installUpdateHandler(previous);
+    QStringList expected;
+    for (const QString &call : std::as_const(calls))
+        expected << QStringLiteral("1 × \"%1\"").arg(call.section(QLatin1Char('|'), 1));
+    QCOMPARE(told, expected);
 }
 
 void tst_RegisterDialog::cancelDoesNothing()

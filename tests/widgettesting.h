@@ -129,11 +129,13 @@ inline QString describeItem(QLayoutItem *item, bool nested = false)
             + QLatin1Char(')');
 }
 
-// Checks one object of a form: its class, parent, size limits and visible text. Size limits of
+// Checks one object of a form: its class, parent, size limits, visible text, and what it tells
+// a screen reader: its accessible name and, for a label, the buddy it names. Size limits of
 // (-1, -1) mean "the toolkit's defaults" (0 x 0 and 16777215 x 16777215).
 inline void checkFormObject(QWidget *root, const QString &name, const QByteArray &className,
                             const QString &parentName, QSize minSize, QSize maxSize,
-                            const QString &text)
+                            const QString &text, const QString &buddy,
+                            const QString &accessibleName)
 {
     QWidget *w = root->objectName() == name ? root : root->findChild<QWidget *>(name);
     QVERIFY2(w, qPrintable(name));
@@ -153,6 +155,11 @@ inline void checkFormObject(QWidget *root, const QString &name, const QByteArray
         QCOMPARE(edit->text(), text);
     else if (w == root)
         QCOMPARE(w->windowTitle(), text);
+    if (auto label = qobject_cast<QLabel *>(w))
+        QCOMPARE(label->buddy() ? label->buddy()->objectName() : QString(), buddy);
+    else
+        QVERIFY2(buddy.isEmpty(), "only a label has a buddy");
+    QCOMPARE(w->accessibleName(), accessibleName);
 }
 
 // The columns of a form table and its check, shared by the screens' tests.
@@ -164,6 +171,8 @@ inline void addFormObjectColumns()
     QTest::addColumn<QSize>("minSize");
     QTest::addColumn<QSize>("maxSize");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("buddy");
+    QTest::addColumn<QString>("accessibleName");
 }
 
 inline void checkFetchedFormObject(QWidget *root)
@@ -174,7 +183,27 @@ inline void checkFetchedFormObject(QWidget *root)
     QFETCH(QSize, minSize);
     QFETCH(QSize, maxSize);
     QFETCH(QString, text);
-    checkFormObject(root, name, className, parentName, minSize, maxSize, text);
+    QFETCH(QString, buddy);
+    QFETCH(QString, accessibleName);
+    checkFormObject(root, name, className, parentName, minSize, maxSize, text, buddy,
+                    accessibleName);
+}
+
+// Where the keyboard goes: the object names of the widgets that have the focus after each of
+// `presses` real Tab key presses, starting from `first`. The window must be active.
+inline QStringList tabWalk(QWidget *first, int presses)
+{
+    first->setFocus(Qt::TabFocusReason);
+    QStringList seen;
+    for (int i = 0; i < presses; ++i) {
+        QWidget *focused = QApplication::focusWidget();
+        if (!focused)
+            break;
+        QTest::keyClick(focused, Qt::Key_Tab);
+        focused = QApplication::focusWidget();
+        seen << (focused ? focused->objectName() : QStringLiteral("(nothing)"));
+    }
+    return seen;
 }
 
 } // namespace WidgetTesting
