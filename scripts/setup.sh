@@ -20,7 +20,7 @@ if [ "${1:-}" = "--tests" ]; then
         xvfb xauth x11-utils xdotool imagemagick libxcb1-dev
         dbus at-spi2-core python3-pyatspi qt6-base-private-dev
         binutils-mingw-w64-x86-64 wine64
-        clang libclang-rt-14-dev clang-tidy python3
+        clang libclang-rt-14-dev clang-tidy clang-format python3 git
     )
 fi
 
@@ -33,9 +33,17 @@ if [ ${#missing[@]} -gt 0 ]; then
     sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" apt-get update
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+        apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The tests need more than the program does, so they are configured only when asked for.
-cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_TESTS=$tests
+# The tests need more than the program does, so a new tree leaves them out unless asked for.
+# An existing tree only ever gains options, so the run and test commands can share it.
+options=()
+if [ "$tests" = ON ]; then
+    options+=(-DVELMORA_BUILD_TESTS=ON)
+elif [ ! -f "$build_dir/CMakeCache.txt" ]; then
+    options+=(-DVELMORA_BUILD_TESTS=OFF)
+fi
+cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}"
 cmake --build "$build_dir" --parallel
