@@ -1,6 +1,7 @@
 // The built-in resource bundle (style sheet and mascot) and the committed icon file.
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -87,6 +88,9 @@ QSet<QString> allResourceFiles()
     return files;
 }
 
+// Taken by main before anything else, as the program's own main reads the style sheet first.
+bool styleSheetBeforeMain = false;
+
 } // namespace
 
 class tst_Resources : public QObject
@@ -94,6 +98,7 @@ class tst_Resources : public QObject
     Q_OBJECT
 
 private slots:
+    void registeredBeforeMain();
     void styleSheetBytes();
     void mascotPixels();
     void pngLayout_data();
@@ -105,6 +110,11 @@ private slots:
     void directoryListing();
     void bundleHoldsOnlyOurFiles();
 };
+
+void tst_Resources::registeredBeforeMain()
+{
+    QVERIFY(styleSheetBeforeMain);
+}
 
 void tst_Resources::styleSheetBytes()
 {
@@ -263,5 +273,14 @@ void tst_Resources::bundleHoldsOnlyOurFiles()
     QCOMPARE(ours, QSet<QString>({ ":/res/ice.png", ":/style/stylesheet.qss" }));
 }
 
-QTEST_GUILESS_MAIN(tst_Resources)
+int main(int argc, char *argv[])
+{
+    styleSheetBeforeMain = QFile::exists(QStringLiteral(":/style/stylesheet.qss"));
+    QCoreApplication app(argc, argv);
+    tst_Resources test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+
 #include "tst_resources.moc"
