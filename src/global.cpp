@@ -1,5 +1,6 @@
 #include "global.h"
 
+#include <QDialog>
 #include <QStyle>
 #include <QWidget>
 
@@ -9,3 +10,9 @@ std::function<void(QWidget *)> refresh_style = [](QWidget *w) {
 };
 
 QString server_base_url = QStringLiteral("http://127.0.0.1:8082");
+
+void rejectUnlessEmbedded(QDialog *screen)
+{
+    if (screen->isWindow())
+        screen->QDialog::reject();
+}

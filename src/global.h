@@ -4,6 +4,7 @@
 
 #include <functional>
 
+class QDialog;
 class QWidget;
 
 enum ReqId {
@@ -19,6 +20,10 @@ enum ErrorCodes {
 enum Modules {
     MOD_REGISTER = 0,
 };
+
+// What the screens do on reject (Escape): embedded in the main window there is nothing to go
+// back to, so the screen stays; a screen shown as a window of its own closes as a dialog does.
+void rejectUnlessEmbedded(QDialog *screen);
 
 // Re-polishes one widget so that property selectors of the style sheet are matched anew.
 extern std::function<void(QWidget *)> refresh_style;

@@ -1,6 +1,8 @@
 #include "logindialog.h"
 #include "ui_logindialog.h"
 
+#include "global.h"
+
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -18,7 +20,5 @@ LoginDialog::~LoginDialog()
 
 void LoginDialog::reject()
 {
-    // Embedded in the main window there is nothing to go back to: Escape must not hide the screen.
-    if (isWindow())
-        QDialog::reject();
+    rejectUnlessEmbedded(this);
 }

@@ -50,9 +50,7 @@ void RegisterDialog::displayTip(QString text, bool ok)
 
 void RegisterDialog::reject()
 {
-    // Embedded in the main window there is nothing to go back to: Escape must not hide the screen.
-    if (isWindow())
-        QDialog::reject();
+    rejectUnlessEmbedded(this);
 }
 
 void RegisterDialog::initHttpHandlers()
