@@ -50,7 +50,7 @@ const QStringList toRegistration = keys({ tab, tab, tab, space });
 
 } // namespace
 
-class tst_Main : public QObject
+class tst_EndToEnd : public QObject
 {
     Q_OBJECT
 
@@ -79,7 +79,7 @@ private:
 };
 
 // Each test gets its own X server.
-void tst_Main::init()
+void tst_EndToEnd::init()
 {
     xserver = std::make_unique<XServer>();
     QVERIFY2(xserver->start(startTimeoutMs), qPrintable(xserver->errorString()));
@@ -87,7 +87,7 @@ void tst_Main::init()
     display = xserver->displayName();
 }
 
-void tst_Main::cleanup()
+void tst_EndToEnd::cleanup()
 {
     if (client && client->state() != QProcess::NotRunning) {
         client->kill();
@@ -102,7 +102,7 @@ void tst_Main::cleanup()
 }
 
 // Starts the program, waits until its window is on the screen and gives it the keyboard.
-void tst_Main::launchClient()
+void tst_EndToEnd::launchClient()
 {
     client = std::make_unique<QProcess>();
     client->setChildProcessModifier(dieWithParent);
@@ -121,7 +121,7 @@ void tst_Main::launchClient()
     x->focus(window);
 }
 
-void tst_Main::closeAndWaitForCleanExit()
+void tst_EndToEnd::closeAndWaitForCleanExit()
 {
     x->sendDeleteWindow(window);
     QTRY_VERIFY2_WITH_TIMEOUT(client->state() == QProcess::NotRunning,
@@ -132,7 +132,7 @@ void tst_Main::closeAndWaitForCleanExit()
     QVERIFY2(countLines(clientStderr, "open success") == 1, both.constData());
 }
 
-void tst_Main::closeAndExpectCleanExit()
+void tst_EndToEnd::closeAndExpectCleanExit()
 {
     closeAndWaitForCleanExit();
     if (QTest::currentTestFailed())
@@ -140,7 +140,7 @@ void tst_Main::closeAndExpectCleanExit()
     QVERIFY2(countLines(clientStdout, destructLine) == 1, clientOutput().constData());
 }
 
-bool tst_Main::xdotool(const QList<QStringList> &commands) const
+bool tst_EndToEnd::xdotool(const QList<QStringList> &commands) const
 {
     for (const QStringList &command : commands) {
         if (!xserver->xdotool(command, stepTimeoutMs))
@@ -149,28 +149,28 @@ bool tst_Main::xdotool(const QList<QStringList> &commands) const
     return true;
 }
 
-void tst_Main::collectOutput()
+void tst_EndToEnd::collectOutput()
 {
     clientStdout += client->readAllStandardOutput();
     clientStderr += client->readAllStandardError();
 }
 
-QByteArray tst_Main::clientOutput()
+QByteArray tst_EndToEnd::clientOutput()
 {
     collectOutput();
     return "program stdout:\n" + clientStdout + "\nprogram stderr:\n" + clientStderr;
 }
 
 // For a failure in the middle of a dialogue: what the window showed and what the program said.
-QByteArray tst_Main::diagnosis()
+QByteArray tst_EndToEnd::diagnosis()
 {
-    return x->saveGrab(
-                   window,
-                   QStringLiteral("tst_main-%1").arg(QLatin1String(QTest::currentTestFunction())))
+    return x->saveGrab(window,
+                       QStringLiteral("tst_endtoend-%1")
+                               .arg(QLatin1String(QTest::currentTestFunction())))
             + clientOutput();
 }
 
-void tst_Main::startsFixedSizeAndQuitsOnWindowClose()
+void tst_EndToEnd::startsFixedSizeAndQuitsOnWindowClose()
 {
     launchClient();
     if (QTest::currentTestFailed())
@@ -183,7 +183,7 @@ void tst_Main::startsFixedSizeAndQuitsOnWindowClose()
     closeAndExpectCleanExit();
 }
 
-void tst_Main::registrationFormReachesTheServer()
+void tst_EndToEnd::registrationFormReachesTheServer()
 {
     // The program's server address is fixed; only a port taken by someone else excuses this.
     HttpFixture fixture;
@@ -257,7 +257,7 @@ void tst_Main::registrationFormReachesTheServer()
 }
 
 // A person may well close the window while the server is still thinking.
-void tst_Main::quitsWhileARequestIsUnanswered()
+void tst_EndToEnd::quitsWhileARequestIsUnanswered()
 {
     // The program's server address is fixed; only a port taken by someone else excuses this.
     HttpFixture fixture;
@@ -294,6 +294,6 @@ void tst_Main::quitsWhileARequestIsUnanswered()
     QVERIFY2(countLines(clientStdout, destructLine) == 0, clientOutput().constData());
 }
 
-QTEST_GUILESS_MAIN(tst_Main)
+QTEST_GUILESS_MAIN(tst_EndToEnd)
 
-#include "tst_main.moc"
+#include "tst_endtoend.moc"
