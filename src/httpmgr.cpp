@@ -10,6 +10,9 @@
 HttpMgr::HttpMgr()
 {
     connect(this, &HttpMgr::sig_http_finish, this, &HttpMgr::slot_http_finish);
+    // The registration body carries the password: a redirect may not take it to another host,
+    // port or scheme, and a refused redirect ends the reply with an error.
+    network_manager.setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     // The manager goes with the statics, after the application object; the access manager's
     // network thread must not outlive the application, or work handed to it then crashes.
     if (QCoreApplication *app = QCoreApplication::instance()) {
