@@ -159,6 +159,8 @@ private slots:
     void outcomes();
     void redirects_data();
     void redirects();
+    void replySizeCap_data();
+    void replySizeCap();
     void reportsFollowCompletionOrder();
     void replyIsDestroyedOnceAndReleasesManager();
     void otherModulesGetNoRegisterReport_data();
@@ -408,6 +410,62 @@ void tst_HttpMgr::redirects()
     QCOMPARE(followed.path, QByteArray("/target"));
     QCOMPARE(followed.method, method);
     QCOMPARE(followed.body, method == "POST" ? first.body : QByteArray());
+}
+
+void tst_HttpMgr::replySizeCap_data()
+{
+    QTest::addColumn<ScriptedReply>("reply");
+    QTest::addColumn<QByteArray>("body"); // as decoded by the client
+    QTest::addColumn<bool>("accepted");
+
+    const QByteArray json = R"({"error":0})";
+    for (const qint64 size : { HttpMgr::max_reply_bytes, HttpMgr::max_reply_bytes + 1 }) {
+        const bool fits = size <= HttpMgr::max_reply_bytes;
+        const char *which = fits ? "exactly the cap" : "one byte over";
+        const QByteArray padded = json + QByteArray(size - json.size(), ' ');
+
+        QTest::addRow("with length, %s", which)
+                << streamedReply(json, size, false) << padded << fits;
+        QTest::addRow("chunked, %s", which) << streamedReply(json, size, true) << padded << fits;
+        // A few hundred bytes on the wire: the cap is on what the client is left holding.
+        ScriptedReply deflated = scriptedReply(200, "OK", qCompress(padded).mid(4));
+        deflated.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("deflate")));
+        QTest::addRow("deflated, %s once inflated", which) << deflated << padded << fits;
+    }
+    // Refused on the announced length alone: the client waits for no body byte.
+    ScriptedReply announced;
+    announced.headers.append(qMakePair(QByteArray("Content-Length"),
+                                       QByteArray::number(HttpMgr::max_reply_bytes + 1)));
+    QTest::newRow("announced one byte over, no body sent") << announced << QByteArray() << false;
+}
+
+void tst_HttpMgr::replySizeCap()
+{
+    QFETCH(ScriptedReply, reply);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, accepted);
+
+    HttpFixture fixture;
+    QVERIFY(fixture.start());
+    fixture.enqueue(reply);
+    server_base_url = fixture.baseUrl();
+    DebugCapture debug;
+    Spies spies;
+    postAndSettle(spies, "/get_varifycode", QJsonObject(), REQ_VARIFY_CODE);
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(spies.http.size(), 1);
+    QCOMPARE(spies.reg.size(), 1);
+    const Report report = reportAt(spies.http, 0);
+    QCOMPARE(report.err, accepted ? int(CODE_OK) : int(CODE_NET_ERROR));
+    const QString expected = accepted ? QString::fromUtf8(body) : QString();
+    QCOMPARE(report.res.size(), expected.size());
+    QVERIFY(report.res == expected); // QCOMPARE would print a megabyte on failure
+    QCOMPARE(fixture.requests().size(), 1);
+    // The log says why a reply was refused.
+    const QStringList lines = DebugCapture::lines();
+    QCOMPARE(lines.filter(QString::number(HttpMgr::max_reply_bytes)).size(), accepted ? 0 : 1);
 }
 
 void tst_HttpMgr::reportsFollowCompletionOrder()

@@ -1,6 +1,7 @@
 #include "registerdialog.h"
 
 #include "global.h"
+#include "httpmgr.h"
 #include "httpfixture.h"
 #include "widgettesting.h"
 
@@ -484,7 +485,14 @@ void tst_RegisterDialog::replies_data()
         const char *tip;
         bool raw;
     };
+    // Replies that would mean success but for their size.
+    const QByteArray success = R"({"error":0})";
+    const auto padded = [&success](qint64 size) {
+        return success + QByteArray(size - success.size(), ' ');
+    };
     const Case cases[] = {
+        { "body at the cap", 200, padded(HttpMgr::max_reply_bytes), "success", true },
+        { "body past the cap", 200, padded(HttpMgr::max_reply_bytes + 1), "网络请求错误", false },
         { "network error (500)", 500, R"({"error":0})", "网络请求错误", false },
         { "network error (404)", 404, "not here", "网络请求错误", false },
         { "unparsable body", 200, "<html>oops</html>", "json解析错误", true },
