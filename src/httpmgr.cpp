@@ -10,6 +10,9 @@
 HttpMgr::HttpMgr()
 {
     connect(this, &HttpMgr::sig_http_finish, this, &HttpMgr::slot_http_finish);
+    // The registration body carries the password: a redirect may not take it to another host,
+    // port or scheme, and a refused redirect ends the reply with an error.
+    network_manager.setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     // The manager goes with the statics, after the application object; the access manager's
     // network thread must not outlive the application, or work handed to it then crashes.
     if (QCoreApplication *app = QCoreApplication::instance()) {
@@ -30,6 +33,18 @@ void HttpMgr::PostHttpReq(QUrl url, QJsonObject json, ReqId req_id, Modules mod)
     // The handler keeps the manager alive until the reply is gone.
     auto self = shared_from_this();
     QNetworkReply *reply = network_manager.post(request, data);
+    // An oversized reply is stopped as soon as it shows, rather than held whole; the abort ends
+    // the transfer and finishes the reply with an error. Nothing is read from the reply before
+    // it finishes, so what it holds is all that has come in.
+    const auto refuseOversized = [reply] {
+        if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() <= max_reply_bytes
+            && reply->bytesAvailable() <= max_reply_bytes)
+            return;
+        qDebug() << "reply refused: more than" << max_reply_bytes << "bytes";
+        reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, reply, refuseOversized);
+    connect(reply, &QNetworkReply::readyRead, reply, refuseOversized);
     connect(
             reply, &QNetworkReply::finished, reply,
             [reply, self, req_id, mod]() {

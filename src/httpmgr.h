@@ -23,6 +23,10 @@ class HttpMgr final : public QObject,
 public:
     ~HttpMgr() override;
 
+    // The replies are small JSON objects; a body past this many bytes is refused as a network
+    // error, and the transfer stops there.
+    static constexpr qint64 max_reply_bytes = 1024 * 1024;
+
     void PostHttpReq(QUrl url, QJsonObject json, ReqId req_id, Modules mod);
 
 signals:

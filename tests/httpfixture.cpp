@@ -4,6 +4,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 enum class Parse { Incomplete, Complete, Bad };
@@ -81,6 +83,13 @@ bool closeRequested(const QByteArray &connectionHeader)
     return connectionHeader.toLower().contains("close");
 }
 
+QByteArray chunk(const QByteArray &data)
+{
+    return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n";
+}
+
+constexpr qsizetype streamPiece = 64 * 1024;
+
 } // namespace
 
 ScriptedReply scriptedReply(int status, const QByteArray &reason, const QByteArray &body)
@@ -89,6 +98,14 @@ ScriptedReply scriptedReply(int status, const QByteArray &reason, const QByteArr
     r.status = status;
     r.reason = reason;
     r.body = body;
+    return r;
+}
+
+ScriptedReply streamedReply(const QByteArray &body, qint64 size, bool chunked)
+{
+    ScriptedReply r = scriptedReply(200, "OK", body);
+    r.streamBytes = size;
+    r.chunked = chunked;
     return r;
 }
 
@@ -164,7 +181,11 @@ void HttpFixture::acceptPending()
             it->buffer += socket->readAll();
             serve(socket);
         });
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { pump(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            const auto it = connections.find(socket);
+            if (it != connections.end() && it->stream.total > 0)
+                emit streamEnded(it->stream.sent, false);
             connections.remove(socket);
             socket->deleteLater();
         });
@@ -252,15 +273,59 @@ void HttpFixture::answer(QTcpSocket *socket, const RecordedRequest &request,
         close = close || (sameName(h.first, "Connection") && closeRequested(h.second));
     }
     const bool mayHaveBody = reply.status >= 200 && reply.status != 204 && reply.status != 304;
-    if (mayHaveBody && !hasLength)
-        out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    const qint64 bodySize = std::max<qint64>(reply.streamBytes, reply.body.size());
+    if (mayHaveBody && reply.chunked)
+        out += "Transfer-Encoding: chunked\r\n";
+    else if (mayHaveBody && !hasLength)
+        out += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
     out += "\r\n";
-    if (mayHaveBody && request.method != "HEAD")
-        out += reply.body;
+    const bool sendBody = mayHaveBody && request.method != "HEAD";
+    if (sendBody && reply.streamBytes > 0) {
+        it->waiting = true;
+        it->stream = Stream { reply.body, bodySize, 0, reply.chunked, close };
+        socket->write(out);
+        return; // the rest follows from pump() as the socket drains
+    }
+    if (sendBody)
+        out += !reply.chunked          ? reply.body
+                : reply.body.isEmpty() ? chunk(QByteArray())
+                                       : chunk(reply.body) + chunk(QByteArray());
     socket->write(out);
 
     if (close) {
         it->waiting = true;
         socket->disconnectFromHost();
+    }
+}
+
+void HttpFixture::pump(QTcpSocket *socket)
+{
+    const auto it = connections.find(socket);
+    if (it == connections.end() || it->stream.total == 0 || socket->bytesToWrite() > 0)
+        return;
+    Stream &stream = it->stream;
+    const qint64 size = std::min<qint64>(streamPiece, stream.total - stream.sent);
+    QByteArray piece = stream.prefix.mid(stream.sent, size);
+    piece.append(QByteArray(size - piece.size(), ' '));
+    stream.sent += size;
+    const bool last = stream.sent == stream.total;
+    if (stream.chunked)
+        piece = chunk(piece) + (last ? chunk(QByteArray()) : QByteArray());
+    socket->write(piece);
+    if (!last)
+        return;
+
+    const qint64 sent = stream.sent;
+    const bool close = stream.close;
+    it->stream = Stream();
+    emit streamEnded(sent, true);
+    if (close) {
+        socket->disconnectFromHost();
+        return;
+    }
+    const auto again = connections.find(socket);
+    if (again != connections.end()) {
+        again->waiting = false;
+        serve(socket);
     }
 }

@@ -25,6 +25,11 @@ struct ScriptedReply
     int delayMs = 0; // answer this long after the request is complete
     bool drop = false; // close the connection without answering
     bool hang = false; // accept, never answer (until the fixture is destroyed)
+    // A body sent as it is consumed: padded with spaces to this many bytes and written a piece
+    // at a time, each only once the socket has handed the previous one to the system. 0: the
+    // body is written at once.
+    qint64 streamBytes = 0;
+    bool chunked = false; // Transfer-Encoding: chunked instead of Content-Length
 };
 
 struct RecordedRequest
@@ -39,6 +44,8 @@ struct RecordedRequest
 // A reply with this status line and body, answered at once.
 ScriptedReply scriptedReply(int status, const QByteArray &reason,
                             const QByteArray &body = QByteArray());
+// A 200 reply whose body is padded with spaces to size bytes and streamed.
+ScriptedReply streamedReply(const QByteArray &body, qint64 size, bool chunked);
 
 Q_DECLARE_METATYPE(ScriptedReply)
 Q_DECLARE_METATYPE(RecordedRequest)
@@ -71,17 +78,30 @@ public:
 
 signals:
     void requestReceived(const RecordedRequest &request);
+    // A streamed body stopped: after all of it, or because the peer went away first. The count
+    // is of body bytes handed to the socket.
+    void streamEnded(qint64 bodyBytes, bool whole);
 
 private:
+    struct Stream
+    {
+        QByteArray prefix; // the scripted body, sent first
+        qint64 total = 0, sent = 0;
+        bool chunked = false;
+        bool close = false; // close the connection once the body is out
+    };
+
     struct Connection
     {
         QByteArray buffer;
-        bool waiting = false; // an answer is due (delayed or hung); later bytes wait for it
+        bool waiting = false; // an answer is due (delayed, hung or streaming); later bytes wait
+        Stream stream; // the body being streamed, while total > 0
     };
 
     void acceptPending();
     void serve(QTcpSocket *socket);
     void answer(QTcpSocket *socket, const RecordedRequest &request, const ScriptedReply &reply);
+    void pump(QTcpSocket *socket); // writes the next piece of a stream once the last is out
     ScriptedReply replyFor(const RecordedRequest &request);
 
     QHash<QTcpSocket *, Connection> connections;

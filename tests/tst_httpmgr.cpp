@@ -123,6 +123,16 @@ protected:
 // The manager's own reference and the temporary that asks.
 constexpr long idleUseCount = 2;
 
+// Posts one request and waits until it is reported and its reply is gone, after which nothing
+// more can be reported for it. The caller checks QTest::currentTestFailed().
+void postAndSettle(Spies &spies, const QString &path, const QJsonObject &json, ReqId id,
+                   Modules mod = MOD_REGISTER)
+{
+    HttpMgr::Instance()->PostHttpReq(QUrl(server_base_url + path), json, id, mod);
+    QVERIFY(spies.http.wait(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idleUseCount, 10000);
+}
+
 // A port on which nothing listens: taken from the system, then given back.
 quint16 closedPort()
 {
@@ -147,6 +157,10 @@ private slots:
     void transport();
     void outcomes_data();
     void outcomes();
+    void redirects_data();
+    void redirects();
+    void replySizeCap_data();
+    void replySizeCap();
     void reportsFollowCompletionOrder();
     void replyIsDestroyedOnceAndReleasesManager();
     void otherModulesGetNoRegisterReport_data();
@@ -300,11 +314,9 @@ void tst_HttpMgr::outcomes()
 
     DebugCapture debug;
     Spies spies;
-    HttpMgr::Instance()->PostHttpReq(QUrl(server_base_url + "/user_register"),
-                                     QJsonObject { { "user", "ann" } }, ReqId(id), MOD_REGISTER);
-    QVERIFY(spies.http.wait(10000));
-    // Once the reply is gone nothing more can be reported for it.
-    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idleUseCount, 10000);
+    postAndSettle(spies, "/user_register", QJsonObject { { "user", "ann" } }, ReqId(id));
+    if (QTest::currentTestFailed())
+        return;
 
     QCOMPARE(spies.http.size(), 1);
     QCOMPARE(reportAt(spies.http, 0), (Report { id, res, err, MOD_REGISTER }));
@@ -322,6 +334,138 @@ void tst_HttpMgr::outcomes()
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines.first().contains(debugText, Qt::CaseInsensitive), qPrintable(lines.first()));
     }
+}
+
+void tst_HttpMgr::redirects_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::addColumn<bool>("sameOrigin");
+    QTest::addColumn<QByteArray>("method"); // of the request that follows the redirect
+
+    const struct
+    {
+        int status;
+        const char *reason;
+        const char *method;
+    } kinds[] = {
+        { 301, "Moved Permanently", "GET" },   { 302, "Found", "GET" },
+        { 303, "See Other", "GET" },           { 307, "Temporary Redirect", "POST" },
+        { 308, "Permanent Redirect", "POST" },
+    };
+    for (bool sameOrigin : { true, false }) {
+        for (const auto &k : kinds) {
+            QTest::addRow("%d to %s", k.status, sameOrigin ? "the same origin" : "another port")
+                    << k.status << QByteArray(k.reason) << sameOrigin << QByteArray(k.method);
+        }
+    }
+}
+
+// The registration body holds the password. Both servers would answer the followed request
+// with success, so only the client's refusal can make the cross-origin rows fail.
+void tst_HttpMgr::redirects()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, reason);
+    QFETCH(bool, sameOrigin);
+    QFETCH(QByteArray, method);
+
+    HttpFixture origin, other;
+    QVERIFY(origin.start());
+    QVERIFY(other.start());
+    const QByteArray target = (sameOrigin ? origin : other).baseUrl().toUtf8() + "/target";
+    const ScriptedReply answer = scriptedReply(200, "OK", R"({"error":0,"at":"target"})");
+    origin.setHandler([=](const RecordedRequest &request) {
+        if (request.path == "/target")
+            return answer;
+        ScriptedReply redirect = scriptedReply(status, reason);
+        redirect.headers.append(qMakePair(QByteArray("Location"), target));
+        // Qt 6.4, whatever the policy, sometimes fails a 307 or 308 that it follows on the
+        // connection kept open ("Unknown error", the POST sent twice) when the machine is busy.
+        redirect.headers.append(qMakePair(QByteArray("Connection"), QByteArray("close")));
+        return redirect;
+    });
+    other.setHandler([=](const RecordedRequest &) { return answer; });
+    server_base_url = origin.baseUrl();
+
+    Spies spies;
+    postAndSettle(spies, "/user_register", QJsonObject { { "passwd", "secret" } }, REQ_REGISTER);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(spies.http.size(), 1);
+    QCOMPARE(spies.reg.size(), 1);
+
+    if (!sameOrigin) {
+        QCOMPARE(other.connectionCount(), 0);
+        QCOMPARE(reportAt(spies.http, 0),
+                 (Report { REQ_REGISTER, "", CODE_NET_ERROR, MOD_REGISTER }));
+        QCOMPARE(origin.requests().size(), 1);
+        return;
+    }
+    QCOMPARE(reportAt(spies.http, 0),
+             (Report { REQ_REGISTER, QString::fromUtf8(answer.body), CODE_OK, MOD_REGISTER }));
+    QCOMPARE(origin.requests().size(), 2);
+    const RecordedRequest first = origin.requests().at(0);
+    const RecordedRequest followed = origin.requests().at(1);
+    QCOMPARE(followed.path, QByteArray("/target"));
+    QCOMPARE(followed.method, method);
+    QCOMPARE(followed.body, method == "POST" ? first.body : QByteArray());
+}
+
+void tst_HttpMgr::replySizeCap_data()
+{
+    QTest::addColumn<ScriptedReply>("reply");
+    QTest::addColumn<QByteArray>("body"); // as decoded by the client
+    QTest::addColumn<bool>("accepted");
+
+    const QByteArray json = R"({"error":0})";
+    for (const qint64 size : { HttpMgr::max_reply_bytes, HttpMgr::max_reply_bytes + 1 }) {
+        const bool fits = size <= HttpMgr::max_reply_bytes;
+        const char *which = fits ? "exactly the cap" : "one byte over";
+        const QByteArray padded = json + QByteArray(size - json.size(), ' ');
+
+        QTest::addRow("with length, %s", which)
+                << streamedReply(json, size, false) << padded << fits;
+        QTest::addRow("chunked, %s", which) << streamedReply(json, size, true) << padded << fits;
+        // A few hundred bytes on the wire: the cap is on what the client is left holding.
+        ScriptedReply deflated = scriptedReply(200, "OK", qCompress(padded).mid(4));
+        deflated.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("deflate")));
+        QTest::addRow("deflated, %s once inflated", which) << deflated << padded << fits;
+    }
+    // Refused on the announced length alone: the client waits for no body byte.
+    ScriptedReply announced;
+    announced.headers.append(qMakePair(QByteArray("Content-Length"),
+                                       QByteArray::number(HttpMgr::max_reply_bytes + 1)));
+    QTest::newRow("announced one byte over, no body sent") << announced << QByteArray() << false;
+}
+
+void tst_HttpMgr::replySizeCap()
+{
+    QFETCH(ScriptedReply, reply);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, accepted);
+
+    HttpFixture fixture;
+    QVERIFY(fixture.start());
+    fixture.enqueue(reply);
+    server_base_url = fixture.baseUrl();
+    DebugCapture debug;
+    Spies spies;
+    postAndSettle(spies, "/get_varifycode", QJsonObject(), REQ_VARIFY_CODE);
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(spies.http.size(), 1);
+    QCOMPARE(spies.reg.size(), 1);
+    const Report report = reportAt(spies.http, 0);
+    QCOMPARE(report.err, accepted ? int(CODE_OK) : int(CODE_NET_ERROR));
+    const QString expected = accepted ? QString::fromUtf8(body) : QString();
+    QCOMPARE(report.res.size(), expected.size());
+    QVERIFY(report.res == expected); // QCOMPARE would print a megabyte on failure
+    QCOMPARE(fixture.requests().size(), 1);
+    // The log says why a reply was refused.
+    const QStringList lines = DebugCapture::lines();
+    QCOMPARE(lines.filter(QString::number(HttpMgr::max_reply_bytes)).size(), accepted ? 0 : 1);
 }
 
 void tst_HttpMgr::reportsFollowCompletionOrder()
@@ -434,10 +578,10 @@ void tst_HttpMgr::otherModulesGetNoRegisterReport()
     fixture.enqueue(reply);
     server_base_url = fixture.baseUrl();
     Spies spies;
-    HttpMgr::Instance()->PostHttpReq(QUrl(server_base_url + "/get_varifycode"), QJsonObject(),
-                                     REQ_VARIFY_CODE, static_cast<Modules>(mod));
-    QVERIFY(spies.http.wait(10000));
-    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idleUseCount, 10000);
+    postAndSettle(spies, "/get_varifycode", QJsonObject(), REQ_VARIFY_CODE,
+                  static_cast<Modules>(mod));
+    if (QTest::currentTestFailed())
+        return;
 
     const QString res = err == CODE_OK ? QString::fromUtf8(reply.body) : QString();
     QCOMPARE(spies.http.size(), 1);

@@ -56,6 +56,19 @@ void post(const QString &url, const QJsonObject &body, ReqId id = REQ_VARIFY_COD
     HttpMgr::Instance()->PostHttpReq(QUrl(url), body, id, MOD_REGISTER);
 }
 
+// Posts one request and waits until its reply is gone, after which no further report can come.
+// The caller checks QTest::currentTestFailed().
+void postOnce(const QString &url, const Reports &reports, ReqId id = REQ_VARIFY_CODE)
+{
+    QSignalSpy finished(HttpMgr::Instance().get(), &HttpMgr::sig_http_finish);
+    const long idle = HttpMgr::Instance().use_count();
+    post(url, { { "email", "a@b.cn" } }, id);
+    QVERIFY(finished.wait(waitMs));
+    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idle, waitMs);
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(reports.all.size(), 1);
+}
+
 QJsonObject objectOf(const QByteArray &json)
 {
     return QJsonDocument::fromJson(json).object();
@@ -78,7 +91,10 @@ private slots:
     void hungServerHoldsOnlyItsOwnRequest();
     void brokenReplies_data();
     void brokenReplies();
-    void hugeReplyIsDeliveredWhole();
+    void largeReplies_data();
+    void largeReplies();
+    void hugeStreamedReplyIsCutOff_data();
+    void hugeStreamedReplyIsCutOff();
     void quittingWithRequestsOpenExitsCleanly();
 };
 
@@ -191,14 +207,9 @@ void tst_HttpMgrLoad::brokenReplies()
     server.setHandler([reply](const RecordedRequest &) { return reply; });
 
     Reports reports;
-    QSignalSpy finished(HttpMgr::Instance().get(), &HttpMgr::sig_http_finish);
-    const long idle = HttpMgr::Instance().use_count();
-    post(server.baseUrl() + "/broken", { { "email", "a@b.cn" } }, REQ_REGISTER);
-    QVERIFY(finished.wait(waitMs));
-    // Once the reply is gone nothing more can be reported for it.
-    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idle, waitMs);
-    QCOMPARE(finished.size(), 1);
-    QCOMPARE(reports.all.size(), 1);
+    postOnce(server.baseUrl() + "/broken", reports, REQ_REGISTER);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(reports.all.at(0).id, REQ_REGISTER);
     QCOMPARE(reports.all.at(0).err, CODE_NET_ERROR);
     QCOMPARE(reports.all.at(0).res, QString());
@@ -210,14 +221,26 @@ void tst_HttpMgrLoad::brokenReplies()
     QCOMPARE(server.requests().size(), 1);
 }
 
-void tst_HttpMgrLoad::hugeReplyIsDeliveredWhole()
+void tst_HttpMgrLoad::largeReplies_data()
 {
-    // The client sets no size limit: a 32 MiB answer arrives whole, and text cut across reads
-    // (three-byte characters do not divide the chunks) decodes as sent.
+    QTest::addColumn<qsizetype>("size"); // at most this many bytes
+    QTest::addColumn<bool>("delivered");
+
+    QTest::newRow("up to the cap") << qsizetype(HttpMgr::max_reply_bytes) << true;
+    QTest::newRow("32 MiB") << qsizetype(32 * 1024 * 1024) << false;
+}
+
+void tst_HttpMgrLoad::largeReplies()
+{
+    QFETCH(qsizetype, size);
+    QFETCH(bool, delivered);
+
+    // A reply up to the cap arrives whole, and text cut across reads (three-byte characters do
+    // not divide the chunks) decodes as sent; a larger one is refused and its connection closed.
     const QByteArray head = R"({"error":0,"pad":")";
     const QByteArray tail = R"("})";
     const QByteArray unit = "验";
-    const qsizetype units = (32 * 1024 * 1024 - head.size() - tail.size()) / unit.size();
+    const qsizetype units = (size - head.size() - tail.size()) / unit.size();
     ScriptedReply huge;
     huge.body = head + unit.repeated(units) + tail;
 
@@ -225,18 +248,55 @@ void tst_HttpMgrLoad::hugeReplyIsDeliveredWhole()
     QVERIFY(server.start());
     server.enqueue(huge);
     Reports reports;
-    QSignalSpy finished(HttpMgr::Instance().get(), &HttpMgr::sig_http_finish);
-    const long idle = HttpMgr::Instance().use_count();
-    post(server.baseUrl() + "/huge", { { "email", "a@b.cn" } });
-    QVERIFY(finished.wait(waitMs));
-    // Reported once: a further report could only come from the reply, and it is gone.
-    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idle, waitMs);
-    QCOMPARE(finished.size(), 1);
-    QCOMPARE(reports.all.size(), 1);
-    QCOMPARE(reports.all.at(0).err, CODE_OK);
+    postOnce(server.baseUrl() + "/huge", reports);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(server.requests().size(), 1);
     const QString &res = reports.all.at(0).res;
+    if (!delivered) {
+        QCOMPARE(reports.all.at(0).err, CODE_NET_ERROR);
+        QCOMPARE(res, QString());
+        QTRY_COMPARE_WITH_TIMEOUT(server.openConnectionCount(), 0, waitMs);
+        return;
+    }
+    QCOMPARE(reports.all.at(0).err, CODE_OK);
     QCOMPARE(res.size(), head.size() + units + tail.size());
-    QVERIFY(res == QString::fromUtf8(huge.body)); // QCOMPARE would print 32 MiB on failure
+    QVERIFY(res == QString::fromUtf8(huge.body)); // QCOMPARE would print a megabyte on failure
+}
+
+void tst_HttpMgrLoad::hugeStreamedReplyIsCutOff_data()
+{
+    QTest::addColumn<bool>("chunked");
+    QTest::newRow("with length") << false;
+    QTest::newRow("chunked") << true;
+}
+
+// The body is written only as the client takes it, so the bytes written when the client goes
+// away show how far it read. What can be in flight then, in the socket buffers of both ends
+// and in what Qt has read ahead, is a few tens of MiB at most, far below the share allowed.
+void tst_HttpMgrLoad::hugeStreamedReplyIsCutOff()
+{
+    QFETCH(bool, chunked);
+    const qint64 total = qint64(256) * 1024 * 1024;
+
+    HttpFixture server;
+    QVERIFY(server.start());
+    // Valid JSON that means success, should it ever be passed on.
+    server.enqueue(streamedReply(R"({"error":0})", total, chunked));
+    QSignalSpy ended(&server, &HttpFixture::streamEnded);
+    Reports reports;
+    postOnce(server.baseUrl() + "/huge", reports);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(reports.all.at(0).err, CODE_NET_ERROR);
+    QCOMPARE(reports.all.at(0).res, QString());
+
+    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, waitMs);
+    const qint64 written = ended.first().at(0).toLongLong();
+    QCOMPARE(ended.first().at(1).toBool(), false);
+    QVERIFY2(written < total / 4, QByteArray::number(written).constData());
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.openConnectionCount(), 0);
 }
 
 void tst_HttpMgrLoad::quittingWithRequestsOpenExitsCleanly()

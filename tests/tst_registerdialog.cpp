@@ -1,6 +1,7 @@
 #include "registerdialog.h"
 
 #include "global.h"
+#include "httpmgr.h"
 #include "httpfixture.h"
 #include "widgettesting.h"
 
@@ -76,6 +77,8 @@ private slots:
     void registerChecks();
     void replies_data();
     void replies();
+    void redirectElsewhereShowsANetworkError_data();
+    void redirectElsewhereShowsANetworkError();
     void twoPressesTwoRequests();
     void passwordsNeverReachTheLog();
 
@@ -575,7 +578,14 @@ void tst_RegisterDialog::replies_data()
         const char *tip;
         bool raw;
     };
+    // Replies that would mean success but for their size.
+    const QByteArray success = R"({"error":0})";
+    const auto padded = [&success](qint64 size) {
+        return success + QByteArray(size - success.size(), ' ');
+    };
     const Case cases[] = {
+        { "body at the cap", 200, padded(HttpMgr::max_reply_bytes), "success", true },
+        { "body past the cap", 200, padded(HttpMgr::max_reply_bytes + 1), "网络请求错误", false },
         { "network error (500)", 500, R"({"error":0})", "网络请求错误", false },
         { "network error (404)", 404, "not here", "网络请求错误", false },
         { "unparsable body", 200, "<html>oops</html>", "json解析错误", true },
@@ -647,6 +657,36 @@ void tst_RegisterDialog::replies()
         const QJsonValue sent = QJsonDocument::fromJson(body).object().value("email");
         QCOMPARE(email.at(0), QStringLiteral("email is ") + sent.toString());
     }
+}
+
+void tst_RegisterDialog::redirectElsewhereShowsANetworkError_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("302, followed with a GET") << 302;
+    QTest::newRow("307, followed with the body") << 307;
+}
+
+// A server on another port that would take the registration, password included, and answer
+// it with success.
+void tst_RegisterDialog::redirectElsewhereShowsANetworkError()
+{
+    QFETCH(int, status);
+    HttpFixture elsewhere;
+    QVERIFY(elsewhere.start());
+    ScriptedReply redirect = scriptedReply(status, "Redirect");
+    redirect.headers.append(
+            qMakePair(QByteArray("Location"), elsewhere.baseUrl().toUtf8() + "/user_register"));
+    server->enqueue(redirect);
+
+    Screen s;
+    s.fill("frank", "frank@example.com", "pw-frank", "pw-frank", "123456");
+    QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
+    QTRY_VERIFY(s.tip->text() != QStringLiteral("错误提示"));
+    QCOMPARE(s.tip->text(), QStringLiteral("网络请求错误"));
+    QCOMPARE(s.state(), QStringLiteral("err"));
+    QCOMPARE(server->requests().size(), 1);
+    QCOMPARE(elsewhere.connectionCount(), 0);
+    QCOMPARE(linesStartingWith("Raw response:"), QStringList());
 }
 
 void tst_RegisterDialog::twoPressesTwoRequests()
