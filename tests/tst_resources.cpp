@@ -282,5 +282,4 @@ int main(int argc, char *argv[])
     return QTest::qExec(&test, argc, argv);
 }
 
-
 #include "tst_resources.moc"
