@@ -3,8 +3,9 @@
 //           painted the reply;
 //   raw:    post the same body with the same headers to the same server, until finished().
 // The two run in alternating blocks (a block of client iterations, then one of raw ones, and so
-// on): alternating every iteration slows the raw side by a third. Each pair of blocks gives the
-// ratio of its medians; the figures are the medians over all iterations and over those ratios.
+// on): alternating every iteration slowed the raw side from about 470 to 650-750 us. Each pair
+// of blocks gives the ratio of its medians; the figures are the medians over all iterations
+// and over those ratios.
 //   bench_roundtrip [ITERATIONS [BLOCKS]]
 
 #include "localserver.h"
