@@ -1,8 +1,12 @@
 // One request's round trip through the client against raw QNetworkAccessManager, side by side:
-//   client: press "获取" on the registration screen, until its tip shows the reply;
+//   client: a mouse press and release on "获取" of the registration screen, until the tip has
+//           painted the reply;
 //   raw:    post the same body with the same headers to the same server, until finished().
-// Iterations alternate between the two; the figures are medians.
-//   bench_roundtrip [ITERATIONS]
+// The two run in alternating blocks (a block of client iterations, then one of raw ones, and so
+// on): alternating every iteration slowed the raw side from about 470 to 650-750 us. Each pair
+// of blocks gives the ratio of its medians; the figures are the medians over all iterations
+// and over those ratios.
+//   bench_roundtrip [ITERATIONS [BLOCKS]]
 
 #include "localserver.h"
 
@@ -12,6 +16,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
@@ -23,11 +28,14 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPushButton>
+#include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -36,6 +44,39 @@ double median(QList<double> v)
     std::sort(v.begin(), v.end());
     return v.at(v.size() / 2);
 }
+
+// Stops the clock once the tip has painted the expected text: it delivers that paint event
+// itself and reads the clock when the label's painting has returned.
+class TipPainted final : public QObject
+{
+public:
+    TipPainted(QLabel *tip, QString expected, const QElapsedTimer &clock, QEventLoop &loop)
+        : QObject(tip), tip(tip), expected(std::move(expected)), clock(clock), loop(loop)
+    {
+        tip->installEventFilter(this);
+    }
+
+    bool armed = false;
+    qint64 doneNs = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (!armed || watched != tip || event->type() != QEvent::Paint || tip->text() != expected)
+            return false;
+        armed = false;
+        static_cast<QObject *>(tip)->event(event);
+        doneNs = clock.nsecsElapsed();
+        loop.quit();
+        return true;
+    }
+
+private:
+    QLabel *tip;
+    const QString expected;
+    const QElapsedTimer &clock;
+    QEventLoop &loop;
+};
 
 } // namespace
 
@@ -53,8 +94,9 @@ int main(int argc, char *argv[])
     }
     app.setStyleSheet(QString::fromLatin1(qss.readAll()));
     const int iterations = argc > 1 ? std::atoi(argv[1]) : 2000;
-    if (iterations < 1) {
-        std::fprintf(stderr, "usage: %s [COUNT >= 1]\n", argv[0]);
+    const int blocks = argc > 2 ? std::atoi(argv[2]) : 10;
+    if (blocks < 1 || iterations < blocks) {
+        std::fprintf(stderr, "usage: %s [ITERATIONS [BLOCKS >= 1, <= ITERATIONS]]\n", argv[0]);
         return 2;
     }
     const QString email = QStringLiteral("ann@example.com");
@@ -66,31 +108,43 @@ int main(int argc, char *argv[])
     RegisterDialog screen;
     screen.show();
     auto *tip = screen.findChild<QLabel *>(QStringLiteral("err_tip"));
+    // Each press starts from the screen as it opens. An empty tip would change its height, and
+    // the relayout would repaint half the screen.
+    const QString opening = tip->text();
     screen.findChild<QLineEdit *>(QStringLiteral("email_edit"))->setText(email);
     auto *getCode = screen.findChild<QPushButton *>(QStringLiteral("get_code"));
 
     QEventLoop loop;
     QElapsedTimer clock;
-    qint64 doneNs = 0;
-    // Connected after the screen's own slot, so it runs once the tip shows the reply.
+    TipPainted painted(tip, success, clock, loop);
+    // Connected after the screen's own slot, so the tip already shows the outcome.
     QObject::connect(HttpMgr::Instance().get(), &HttpMgr::sig_reg_mod_finish, &loop, [&] {
-        doneNs = clock.nsecsElapsed();
         if (tip->text() != success) {
             std::fprintf(stderr, "unexpected tip: %s\n", qPrintable(tip->text()));
             std::exit(1);
         }
-        loop.quit();
     });
-    // Repaints the tip asks for run between iterations, outside both measurements.
+    QTimer stuck;
+    stuck.setSingleShot(true);
+    stuck.setInterval(10000);
+    QObject::connect(&stuck, &QTimer::timeout, &loop, [] {
+        std::fprintf(stderr, "no answer within 10 s\n");
+        std::exit(1);
+    });
+    // Work left over from one iteration (the reset tip's repaint, deleted replies) runs
+    // between iterations, outside both measurements.
     const auto settle = [] { QCoreApplication::processEvents(); };
     const auto throughClient = [&]() {
-        screen.displayTip(QString(), true);
+        screen.displayTip(opening, true);
         settle();
+        painted.armed = true;
+        stuck.start();
         clock.start();
-        getCode->click();
+        QTest::mouseClick(getCode, Qt::LeftButton);
         loop.exec();
+        stuck.stop();
         settle();
-        return double(doneNs) / 1e3;
+        return double(painted.doneNs) / 1e3;
     };
 
     QNetworkAccessManager raw;
@@ -98,33 +152,44 @@ int main(int argc, char *argv[])
     json[QLatin1String("email")] = email;
     const QByteArray body = QJsonDocument(json).toJson(QJsonDocument::Indented);
     const QUrl url(server_base_url + QLatin1String("/get_varifycode"));
+    qint64 rawDoneNs = 0;
     const auto throughRaw = [&]() {
+        stuck.start();
         clock.start();
         QNetworkRequest request(url);
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
         request.setHeader(QNetworkRequest::ContentLengthHeader, QByteArray::number(body.size()));
         QNetworkReply *reply = raw.post(request, body);
         QObject::connect(reply, &QNetworkReply::finished, &loop, [&, reply] {
+            rawDoneNs = clock.nsecsElapsed();
             reply->readAll();
-            doneNs = clock.nsecsElapsed();
             reply->deleteLater();
             loop.quit();
         });
         loop.exec();
+        stuck.stop();
         settle();
-        return double(doneNs) / 1e3;
+        return double(rawDoneNs) / 1e3;
     };
 
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 100; ++i)
         throughClient();
+    for (int i = 0; i < 100; ++i)
         throughRaw();
+    QList<double> client, direct, ratios;
+    const int perBlock = iterations / blocks;
+    for (int b = 0; b < blocks; ++b) {
+        QList<double> c, d;
+        for (int i = 0; i < perBlock; ++i)
+            c.append(throughClient());
+        for (int i = 0; i < perBlock; ++i)
+            d.append(throughRaw());
+        ratios.append(median(c) / median(d));
+        client += c;
+        direct += d;
     }
-    QList<double> client, direct;
-    for (int i = 0; i < iterations; ++i) {
-        client.append(throughClient());
-        direct.append(throughRaw());
-    }
-    const double c = median(client), d = median(direct);
-    std::printf("roundtrip_us %.1f %.1f %.3f\n", c, d, c / d);
+    std::printf("roundtrip_us %.1f %.1f %.3f %.3f %.3f\n", median(client), median(direct),
+                median(ratios), *std::min_element(ratios.cbegin(), ratios.cend()),
+                *std::max_element(ratios.cbegin(), ratios.cend()));
     return 0;
 }
