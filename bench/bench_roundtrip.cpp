@@ -8,7 +8,7 @@
 // and over those ratios.
 //   bench_roundtrip [ITERATIONS [BLOCKS]]
 
-#include "localserver.h"
+#include "httpfixture.h"
 
 #include "global.h"
 #include "httpmgr.h"
@@ -29,6 +29,7 @@
 #include <QNetworkRequest>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -38,6 +39,45 @@
 #include <utility>
 
 namespace {
+
+// The tests' scripted server on a thread of its own, so that serving does not count against the
+// measured thread; every request gets the same reply.
+class ServerThread final
+{
+    Q_DISABLE_COPY_MOVE(ServerThread)
+
+public:
+    explicit ServerThread(const QByteArray &body)
+    {
+        context.moveToThread(&thread);
+        thread.start();
+        QMetaObject::invokeMethod(
+                &context,
+                [this, body] {
+                    fixture = new HttpFixture;
+                    const ScriptedReply reply = scriptedReply(200, "OK", body);
+                    fixture->setHandler([reply](const RecordedRequest &) { return reply; });
+                    if (fixture->start())
+                        listening = fixture->serverPort();
+                },
+                Qt::BlockingQueuedConnection);
+    }
+    ~ServerThread()
+    {
+        QMetaObject::invokeMethod(
+                &context, [this] { delete fixture; }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+
+    quint16 port() const { return listening; }
+
+private:
+    QThread thread;
+    QObject context;
+    HttpFixture *fixture = nullptr;
+    quint16 listening = 0;
+};
 
 double median(QList<double> v)
 {
@@ -101,7 +141,11 @@ int main(int argc, char *argv[])
     }
     const QString email = QStringLiteral("ann@example.com");
 
-    LocalServer server(R"({"error":0,"email":"ann@example.com"})");
+    ServerThread server(R"({"error":0,"email":"ann@example.com"})");
+    if (server.port() == 0) {
+        std::fprintf(stderr, "the local server could not listen\n");
+        return 1;
+    }
     server_base_url = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
     const QString success = QStringLiteral("验证码已发送至邮箱，请注意查收");
 
