@@ -9,6 +9,7 @@
 //   bench_roundtrip [ITERATIONS [BLOCKS]]
 
 #include "httpfixture.h"
+#include "median.h"
 
 #include "global.h"
 #include "httpmgr.h"
@@ -78,12 +79,6 @@ private:
     HttpFixture *fixture = nullptr;
     quint16 listening = 0;
 };
-
-double median(QList<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.at(v.size() / 2);
-}
 
 // Stops the clock once the tip has painted the expected text: it delivers that paint event
 // itself and reads the clock when the label's painting has returned.

@@ -8,6 +8,8 @@
 // Before timing, it checks that the client and the same-screen program paint the same pixels.
 //   bench_startup [RUNS]
 
+#include "median.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QList>
@@ -80,13 +82,6 @@ bool runOnce(const char *program, Run *run)
     run->ms = double(painted - start) / 1e6;
     run->maxRssKb = usage.ru_maxrss;
     return true;
-}
-
-template<typename T>
-T median(QList<T> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.at(v.size() / 2);
 }
 
 // A private X server on a display it picks itself; stopped with the object.
