@@ -3,6 +3,7 @@
 #include "global.h"
 #include "httpmgr.h"
 #include "httpfixture.h"
+#include "testsupport.h"
 #include "widgettesting.h"
 
 #include <QAccessible>
@@ -20,38 +21,15 @@
 #include <qpa/qplatformaccessibility.h>
 #include <qpa/qplatformintegration.h>
 
+#include <memory>
+
 using namespace WidgetTesting;
-
-namespace {
-
-QStringList capturedLines;
-QtMessageHandler previousHandler = nullptr;
-
-void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg)
-{
-    capturedLines << msg;
-    if (previousHandler)
-        previousHandler(type, context, msg);
-}
-
-QStringList linesStartingWith(const QString &prefix)
-{
-    QStringList out;
-    for (const QString &line : std::as_const(capturedLines)) {
-        if (line.startsWith(prefix))
-            out << line;
-    }
-    return out;
-}
-
-} // namespace
 
 class tst_RegisterDialog : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -86,6 +64,7 @@ private:
     struct Screen;
     void expectNothingSentBeforeAProbe(Screen &s);
     HttpFixture *server = nullptr;
+    std::unique_ptr<LogCapture> log; // what each test logs
 };
 
 // A shown registration screen with its widgets looked up by object name.
@@ -121,14 +100,9 @@ struct tst_RegisterDialog::Screen
     }
 };
 
-void tst_RegisterDialog::initTestCase()
-{
-    previousHandler = qInstallMessageHandler(captureMessage);
-}
-
 void tst_RegisterDialog::init()
 {
-    capturedLines.clear();
+    log = std::make_unique<LogCapture>();
     server = new HttpFixture(this);
     QVERIFY(server->start());
     server_base_url = server->baseUrl();
@@ -139,6 +113,7 @@ void tst_RegisterDialog::cleanup()
     qApp->setStyleSheet(QString());
     delete server;
     server = nullptr;
+    log.reset();
 }
 
 void tst_RegisterDialog::formObjects_data()
@@ -494,7 +469,7 @@ void tst_RegisterDialog::getCodeChecksTheAddress()
     Screen s;
     typeText(s.email, typed);
     QTest::mouseClick(s.getCode, Qt::LeftButton);
-    QCOMPARE(linesStartingWith("get_code clicked").size(), 1);
+    QCOMPARE(log->linesStartingWith("get_code clicked").size(), 1);
     if (!sent) {
         QCOMPARE(s.tip->text(), QStringLiteral("邮箱地址不正确"));
         QCOMPARE(s.state(), QStringLiteral("err"));
@@ -647,11 +622,11 @@ void tst_RegisterDialog::replies()
     QCOMPARE(s.tip->text(), tip);
     QCOMPARE(s.state(), succeeds ? QStringLiteral("normal") : QStringLiteral("err"));
 
-    const QStringList raw = linesStartingWith("Raw response:");
+    const QStringList raw = log->linesStartingWith("Raw response:");
     QCOMPARE(raw.size(), rawLogged ? 1 : 0);
     if (rawLogged)
         QVERIFY(raw.at(0).contains(QString::fromUtf8(body)));
-    const QStringList email = linesStartingWith("email is ");
+    const QStringList email = log->linesStartingWith("email is ");
     QCOMPARE(email.size(), succeeds ? 1 : 0);
     if (succeeds) {
         const QJsonValue sent = QJsonDocument::fromJson(body).object().value("email");
@@ -686,7 +661,7 @@ void tst_RegisterDialog::redirectElsewhereShowsANetworkError()
     QCOMPARE(s.state(), QStringLiteral("err"));
     QCOMPARE(server->requests().size(), 1);
     QCOMPARE(elsewhere.connectionCount(), 0);
-    QCOMPARE(linesStartingWith("Raw response:"), QStringList());
+    QCOMPARE(log->linesStartingWith("Raw response:"), QStringList());
 }
 
 void tst_RegisterDialog::twoPressesTwoRequests()
@@ -711,7 +686,7 @@ void tst_RegisterDialog::twoPressesTwoRequests()
     QCOMPARE(s.state(), QStringLiteral("err"));
     QTRY_COMPARE(s.tip->text(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
     QCOMPARE(s.state(), QStringLiteral("normal"));
-    const QStringList raw = linesStartingWith("Raw response:");
+    const QStringList raw = log->linesStartingWith("Raw response:");
     QCOMPARE(raw.size(), 2);
     QVERIFY(raw.at(0).contains("7"));
     QVERIFY(raw.at(1).contains("first@example.com"));
@@ -742,8 +717,9 @@ void tst_RegisterDialog::passwordsNeverReachTheLog()
 
     QCOMPARE(server->requests().size(), 2);
     QVERIFY(server->requests().at(1).body.contains(secret.toUtf8()));
-    QVERIFY(!capturedLines.isEmpty());
-    for (const QString &line : std::as_const(capturedLines))
+    const QStringList lines = log->lines();
+    QVERIFY(!lines.isEmpty());
+    for (const QString &line : lines)
         QVERIFY2(!line.contains(secret), qPrintable(line));
     QVERIFY(!s.tip->text().contains(secret));
 }
