@@ -118,53 +118,29 @@ void tst_RegisterDialog::cleanup()
 
 void tst_RegisterDialog::formObjects_data()
 {
-    addFormObjectColumns();
-
     // The last two columns are what a screen reader gets: each label's buddy gives its field
     // the label's text as name and a labelled-by relation; the screen itself is named outright.
-    const QSize any;
+    const QSize fixed(300, 500);
     const QSize h25min(0, 25), h25max(QWIDGETSIZE_MAX, 25);
-    const QString page = QStringLiteral("page");
-    const QString none;
-    QTest::newRow("dialog") << "RegisterDialog" << QByteArray("RegisterDialog") << QString()
-                            << QSize(300, 500) << QSize(300, 500) << "Dialog" << none << "注册";
-    QTest::newRow("stackedWidget") << "stackedWidget" << QByteArray("QStackedWidget")
-                                   << "RegisterDialog" << any << any << "" << none << none;
-    QTest::newRow("widget") << "widget" << QByteArray("QWidget") << page << any << any << "" << none
-                            << none;
-    QTest::newRow("err_tip") << "err_tip" << QByteArray("QLabel") << "widget" << any << any
-                             << "错误提示" << none << none;
-    QTest::newRow("user_label") << "user_label" << QByteArray("QLabel") << page << any << any
-                                << "用户"
-                                << "user_edit" << none;
-    QTest::newRow("user_edit") << "user_edit" << QByteArray("QLineEdit") << page << any << any << ""
-                               << none << none;
-    QTest::newRow("email_label") << "email_label" << QByteArray("QLabel") << page << h25min
-                                 << h25max << "邮箱"
-                                 << "email_edit" << none;
-    QTest::newRow("email_edit") << "email_edit" << QByteArray("QLineEdit") << page << h25min
-                                << h25max << "" << none << none;
-    QTest::newRow("pass_label") << "pass_label" << QByteArray("QLabel") << page << h25min << h25max
-                                << "密码"
-                                << "pass_edit" << none;
-    QTest::newRow("pass_edit") << "pass_edit" << QByteArray("QLineEdit") << page << h25min << h25max
-                               << "" << none << none;
-    QTest::newRow("confirm_label")
-            << "confirm_label" << QByteArray("QLabel") << page << h25min << h25max << "确认"
-            << "confirm_edit" << none;
-    QTest::newRow("confirm_edit") << "confirm_edit" << QByteArray("QLineEdit") << page << h25min
-                                  << h25max << "" << none << none;
-    QTest::newRow("varify_label") << "varify_label" << QByteArray("QLabel") << page << h25min
-                                  << h25max << "验证码"
-                                  << "varify_edit" << none;
-    QTest::newRow("varify_edit") << "varify_edit" << QByteArray("QLineEdit") << page << h25min
-                                 << h25max << "" << none << none;
-    QTest::newRow("get_code") << "get_code" << QByteArray("QPushButton") << page << h25min << h25max
-                              << "获取" << none << none;
-    QTest::newRow("confirm_btn") << "confirm_btn" << QByteArray("QPushButton") << page << h25min
-                                 << h25max << "确认" << none << none;
-    QTest::newRow("cancel_btn") << "cancel_btn" << QByteArray("QPushButton") << page << h25min
-                                << h25max << "取消" << none << none;
+    addFormObjectRows({
+            { "RegisterDialog", "RegisterDialog", "", fixed, fixed, "Dialog", "", "注册" },
+            { "stackedWidget", "QStackedWidget", "RegisterDialog" },
+            { "widget", "QWidget", "page" },
+            { "err_tip", "QLabel", "widget", {}, {}, "错误提示" },
+            { "user_label", "QLabel", "page", {}, {}, "用户", "user_edit" },
+            { "user_edit", "QLineEdit", "page" },
+            { "email_label", "QLabel", "page", h25min, h25max, "邮箱", "email_edit" },
+            { "email_edit", "QLineEdit", "page", h25min, h25max },
+            { "pass_label", "QLabel", "page", h25min, h25max, "密码", "pass_edit" },
+            { "pass_edit", "QLineEdit", "page", h25min, h25max },
+            { "confirm_label", "QLabel", "page", h25min, h25max, "确认", "confirm_edit" },
+            { "confirm_edit", "QLineEdit", "page", h25min, h25max },
+            { "varify_label", "QLabel", "page", h25min, h25max, "验证码", "varify_edit" },
+            { "varify_edit", "QLineEdit", "page", h25min, h25max },
+            { "get_code", "QPushButton", "page", h25min, h25max, "获取" },
+            { "confirm_btn", "QPushButton", "page", h25min, h25max, "确认" },
+            { "cancel_btn", "QPushButton", "page", h25min, h25max, "取消" },
+    });
 }
 
 void tst_RegisterDialog::formObjects()
