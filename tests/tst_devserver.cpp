@@ -3,6 +3,7 @@
 #include "global.h"
 #include "registerdialog.h"
 #include "replycodes.h"
+#include "testsupport.h"
 #include "widgettesting.h"
 
 #include <QDir>
@@ -88,12 +89,6 @@ HttpResult resultOf(QNetworkReply *reply)
     r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     r.json = QJsonDocument::fromJson(reply->readAll()).object();
     return r;
-}
-
-bool hasSanitizerReport(const QByteArray &log)
-{
-    return log.contains("ERROR: AddressSanitizer") || log.contains("ERROR: LeakSanitizer")
-            || log.contains("runtime error:");
 }
 
 // A second, independent connection to the account file, as another program would open it.

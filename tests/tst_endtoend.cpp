@@ -2,6 +2,7 @@
 // window manager closes it, and typed into through XTest.
 
 #include "httpfixture.h"
+#include "testsupport.h"
 #include "xsession.h"
 
 #include <QByteArray>
@@ -22,22 +23,6 @@ namespace {
 
 constexpr int startTimeoutMs = 20000; // generous: ctest may run many programs beside this one
 constexpr int stepTimeoutMs = 10000;
-
-int countLines(const QByteArray &output, const QByteArray &line)
-{
-    int n = 0;
-    for (const QByteArray &l : output.split('\n'))
-        n += l.trimmed() == line;
-    return n;
-}
-
-int countLinesStartingWith(const QByteArray &output, const QByteArray &prefix)
-{
-    int n = 0;
-    for (const QByteArray &l : output.split('\n'))
-        n += l.startsWith(prefix);
-    return n;
-}
 
 const QByteArray destructLine = "this is Singleton destruct";
 
@@ -185,13 +170,8 @@ void tst_EndToEnd::startsFixedSizeAndQuitsOnWindowClose()
 
 void tst_EndToEnd::registrationFormReachesTheServer()
 {
-    // The program's server address is fixed; only a port taken by someone else excuses this.
     HttpFixture fixture;
-    if (!fixture.start(8082)) {
-        if (fixture.serverError() == QAbstractSocket::AddressInUseError)
-            QSKIP(qPrintable("port 8082: " + fixture.errorString()));
-        QFAIL(qPrintable("port 8082: " + fixture.errorString()));
-    }
+    LISTEN_ON_PROGRAM_PORT_OR_SKIP(fixture);
     QSignalSpy received(&fixture, &HttpFixture::requestReceived);
     launchClient();
     if (QTest::currentTestFailed())
@@ -259,13 +239,8 @@ void tst_EndToEnd::registrationFormReachesTheServer()
 // A person may well close the window while the server is still thinking.
 void tst_EndToEnd::quitsWhileARequestIsUnanswered()
 {
-    // The program's server address is fixed; only a port taken by someone else excuses this.
     HttpFixture fixture;
-    if (!fixture.start(8082)) {
-        if (fixture.serverError() == QAbstractSocket::AddressInUseError)
-            QSKIP(qPrintable("port 8082: " + fixture.errorString()));
-        QFAIL(qPrintable("port 8082: " + fixture.errorString()));
-    }
+    LISTEN_ON_PROGRAM_PORT_OR_SKIP(fixture);
     ScriptedReply never;
     never.hang = true;
     fixture.enqueue(never);

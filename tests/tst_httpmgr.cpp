@@ -2,97 +2,26 @@
 
 #include "global.h"
 #include "httpfixture.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTest>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
-// One finished exchange as a signal reported it; mod is -1 for the register module's signal,
-// which carries none.
-struct Report
-{
-    int id = 0;
-    QString res;
-    int err = 0;
-    int mod = -1;
-    bool operator==(const Report &o) const
-    {
-        return id == o.id && res == o.res && err == o.err && mod == o.mod;
-    }
-};
-
-char *toString(const Report &r)
-{
-    return QTest::toString(QStringLiteral("{id %1, res \"%2\", err %3, mod %4}")
-                                   .arg(r.id)
-                                   .arg(r.res)
-                                   .arg(r.err)
-                                   .arg(r.mod));
-}
-
-Report reportAt(const QSignalSpy &spy, int i)
-{
-    const QList<QVariant> &args = spy.at(i);
-    Report r;
-    r.id = args.at(0).value<ReqId>();
-    r.res = args.at(1).toString();
-    r.err = args.at(2).value<ErrorCodes>();
-    if (args.size() > 3)
-        r.mod = args.at(3).value<Modules>();
-    return r;
-}
-
-// Both signals of the manager, watched from before a request is posted.
-struct Spies
-{
-    QSignalSpy http { HttpMgr::Instance().get(), &HttpMgr::sig_http_finish };
-    QSignalSpy reg { HttpMgr::Instance().get(), &HttpMgr::sig_reg_mod_finish };
-};
-
-// Gathers the qDebug lines written while it lives.
-class DebugCapture final
-{
-    Q_DISABLE_COPY_MOVE(DebugCapture)
-
-public:
-    DebugCapture() : previous(qInstallMessageHandler(&DebugCapture::handle))
-    {
-        QMutexLocker lock(&mutex);
-        captured.clear();
-    }
-    ~DebugCapture() { qInstallMessageHandler(previous); }
-
-    static QStringList lines()
-    {
-        QMutexLocker lock(&mutex);
-        return captured;
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &, const QString &text)
-    {
-        if (type != QtDebugMsg)
-            return;
-        QMutexLocker lock(&mutex);
-        captured.append(text);
-    }
-
-    QtMessageHandler previous;
-    static inline QMutex mutex;
-    static inline QStringList captured;
-};
+// A bound for waits that must end, generous for the sanitizer build; not a speed target.
+constexpr int waitMs = 60000;
 
 // Sees the replies the manager deletes later and counts how often each is destroyed. A filter
 // on the application object sees every event for the objects of the main thread, and a
@@ -120,19 +49,6 @@ protected:
     }
 };
 
-// The manager's own reference and the temporary that asks.
-constexpr long idleUseCount = 2;
-
-// Posts one request and waits until it is reported and its reply is gone, after which nothing
-// more can be reported for it. The caller checks QTest::currentTestFailed().
-void postAndSettle(Spies &spies, const QString &path, const QJsonObject &json, ReqId id,
-                   Modules mod = MOD_REGISTER)
-{
-    HttpMgr::Instance()->PostHttpReq(QUrl(server_base_url + path), json, id, mod);
-    QVERIFY(spies.http.wait(10000));
-    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idleUseCount, 10000);
-}
-
 // A port on which nothing listens: taken from the system, then given back.
 quint16 closedPort()
 {
@@ -142,6 +58,16 @@ quint16 closedPort()
     const quint16 port = probe.serverPort();
     probe.close();
     return port;
+}
+
+// The number at the end of the first line that starts with the prefix, or -1.
+int numberAfter(const QByteArray &out, const QByteArray &prefix)
+{
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().toInt();
+    }
+    return -1;
 }
 
 } // namespace
@@ -162,17 +88,23 @@ private slots:
     void replySizeCap_data();
     void replySizeCap();
     void reportsFollowCompletionOrder();
+    void hungServerHoldsOnlyItsOwnRequest();
     void replyIsDestroyedOnceAndReleasesManager();
     void otherModulesGetNoRegisterReport_data();
     void otherModulesGetNoRegisterReport();
     void metaObjectDescribesTheManager();
+    void managerSharesItsOwnership();
+
+    void quittingWithRequestsOpenExitsCleanly();
+    void networkThreadEndsBeforeApplication_data();
+    void networkThreadEndsBeforeApplication();
 };
 
 void tst_HttpMgr::cleanup()
 {
     // Every reply of a test is gone before the next one starts; the handler of a live reply
     // holds a reference to the manager.
-    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idleUseCount, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idleUseCount, waitMs);
 }
 
 void tst_HttpMgr::transport_data()
@@ -244,10 +176,10 @@ void tst_HttpMgr::transport()
     HttpFixture fixture;
     QVERIFY(fixture.start());
     server_base_url = fixture.baseUrl();
-    Spies spies;
+    ReportRecorder reports;
     HttpMgr::Instance()->PostHttpReq(QUrl(server_base_url + path), json, REQ_VARIFY_CODE,
                                      MOD_REGISTER);
-    QVERIFY(spies.http.wait(10000));
+    QVERIFY(reports.http.wait(waitMs));
 
     const QByteArray expected = QJsonDocument(json).toJson(QJsonDocument::Indented);
     QCOMPARE(expected.size() > QString::fromUtf8(expected).size(), multibyte);
@@ -276,24 +208,48 @@ void tst_HttpMgr::outcomes_data()
     QTest::addColumn<int>("err");
     QTest::addColumn<QString>("debugText"); // empty: no debug line at all
 
+    struct Case
+    {
+        const char *name;
+        ScriptedReply reply;
+        bool refused;
+        ReqId id;
+        QString res;
+        ErrorCodes err;
+        const char *debugText;
+    };
     ScriptedReply dropped;
     dropped.drop = true;
+    ScriptedReply midBody;
+    midBody.headers = { { "Content-Length", "100" }, { "Connection", "close" } };
+    midBody.body = R"({"error":0,"email":")";
     const QByteArray chinese = "{\"error\":0,\"user\":\"张三\",\"note\":\"注册成功\"}";
-
-    QTest::newRow("404 with a body")
-            << scriptedReply(404, "No Such Page", "page body") << false << int(REQ_REGISTER)
-            << QString() << int(CODE_NET_ERROR) << "No Such Page";
-    QTest::newRow("500 with a body")
-            << scriptedReply(500, "Broken Backend", R"({"error":1})") << false
-            << int(REQ_VARIFY_CODE) << QString() << int(CODE_NET_ERROR) << "Broken Backend";
-    QTest::newRow("refused connection") << ScriptedReply() << true << int(REQ_REGISTER) << QString()
-                                        << int(CODE_NET_ERROR) << "refused";
-    QTest::newRow("dropped connection") << dropped << false << int(REQ_VARIFY_CODE) << QString()
-                                        << int(CODE_NET_ERROR) << "closed";
-    QTest::newRow("empty 200") << scriptedReply(200, "OK", QByteArray()) << false
-                               << int(REQ_VARIFY_CODE) << QString() << int(CODE_OK) << QString();
-    QTest::newRow("chinese 200") << scriptedReply(200, "OK", chinese) << false << int(REQ_REGISTER)
-                                 << QString::fromUtf8(chinese) << int(CODE_OK) << QString();
+    const Case cases[] = {
+        { "404 with a body",
+          scriptedReply(404, "No Such Page", "page body"),
+          false,
+          REQ_REGISTER,
+          {},
+          CODE_NET_ERROR,
+          "No Such Page" },
+        { "500 with a body",
+          scriptedReply(500, "Broken Backend", R"({"error":1})"),
+          false,
+          REQ_VARIFY_CODE,
+          {},
+          CODE_NET_ERROR,
+          "Broken Backend" },
+        { "refused connection", {}, true, REQ_REGISTER, {}, CODE_NET_ERROR, "refused" },
+        { "dropped connection", dropped, false, REQ_VARIFY_CODE, {}, CODE_NET_ERROR, "closed" },
+        { "closed mid-body", midBody, false, REQ_REGISTER, {}, CODE_NET_ERROR, "closed" },
+        { "empty 200", scriptedReply(200, "OK"), false, REQ_VARIFY_CODE, {}, CODE_OK, "" },
+        { "chinese 200", scriptedReply(200, "OK", chinese), false, REQ_REGISTER,
+          QString::fromUtf8(chinese), CODE_OK, "" },
+    };
+    for (const Case &c : cases) {
+        QTest::newRow(c.name) << c.reply << c.refused << int(c.id) << c.res << int(c.err)
+                              << QString::fromUtf8(c.debugText);
+    }
 }
 
 void tst_HttpMgr::outcomes()
@@ -312,22 +268,27 @@ void tst_HttpMgr::outcomes()
     server_base_url =
             refused ? QStringLiteral("http://127.0.0.1:%1").arg(closedPort()) : fixture.baseUrl();
 
-    DebugCapture debug;
-    Spies spies;
-    postAndSettle(spies, "/user_register", QJsonObject { { "user", "ann" } }, ReqId(id));
+    LogCapture log;
+    ReportRecorder reports;
+    postAndSettle(reports, QUrl(server_base_url + "/user_register"),
+                  QJsonObject { { "user", "ann" } }, ReqId(id));
     if (QTest::currentTestFailed())
         return;
 
-    QCOMPARE(spies.http.size(), 1);
-    QCOMPARE(reportAt(spies.http, 0), (Report { id, res, err, MOD_REGISTER }));
-    QCOMPARE(spies.reg.size(), 1);
-    QCOMPARE(reportAt(spies.reg, 0), (Report { id, res, err, -1 }));
-    if (reply.drop)
-        QVERIFY(!fixture.requests().isEmpty());
-    else
-        QCOMPARE(fixture.requests().size(), refused ? 0 : 1);
+    QCOMPARE(reports.http.size(), 1);
+    QCOMPARE(reports.httpAt(0), (Report { id, res, err, MOD_REGISTER }));
+    QCOMPARE(reports.reg.size(), 1);
+    QCOMPARE(reports.regAt(0), (Report { id, res, err, -1 }));
 
-    const QStringList lines = DebugCapture::lines();
+    if (!refused)
+        QVERIFY(!fixture.requests().isEmpty());
+    // A POST should not be sent again behind the caller's back: the server may have acted on
+    // it. Qt 6.4 does send it once more when the connection closes before any answer.
+    QEXPECT_FAIL("dropped connection", "Qt resends a POST once after an unanswered close",
+                 Continue);
+    QCOMPARE(fixture.requests().size(), refused ? 0 : 1);
+
+    const QStringList lines = log.debugLines();
     if (debugText.isEmpty()) {
         QCOMPARE(lines, QStringList());
     } else {
@@ -388,21 +349,21 @@ void tst_HttpMgr::redirects()
     other.setHandler([=](const RecordedRequest &) { return answer; });
     server_base_url = origin.baseUrl();
 
-    Spies spies;
-    postAndSettle(spies, "/user_register", QJsonObject { { "passwd", "secret" } }, REQ_REGISTER);
+    ReportRecorder reports;
+    postAndSettle(reports, QUrl(server_base_url + "/user_register"),
+                  QJsonObject { { "passwd", "secret" } }, REQ_REGISTER);
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(spies.http.size(), 1);
-    QCOMPARE(spies.reg.size(), 1);
+    QCOMPARE(reports.http.size(), 1);
+    QCOMPARE(reports.reg.size(), 1);
 
     if (!sameOrigin) {
         QCOMPARE(other.connectionCount(), 0);
-        QCOMPARE(reportAt(spies.http, 0),
-                 (Report { REQ_REGISTER, "", CODE_NET_ERROR, MOD_REGISTER }));
+        QCOMPARE(reports.httpAt(0), (Report { REQ_REGISTER, "", CODE_NET_ERROR, MOD_REGISTER }));
         QCOMPARE(origin.requests().size(), 1);
         return;
     }
-    QCOMPARE(reportAt(spies.http, 0),
+    QCOMPARE(reports.httpAt(0),
              (Report { REQ_REGISTER, QString::fromUtf8(answer.body), CODE_OK, MOD_REGISTER }));
     QCOMPARE(origin.requests().size(), 2);
     const RecordedRequest first = origin.requests().at(0);
@@ -449,22 +410,23 @@ void tst_HttpMgr::replySizeCap()
     QVERIFY(fixture.start());
     fixture.enqueue(reply);
     server_base_url = fixture.baseUrl();
-    DebugCapture debug;
-    Spies spies;
-    postAndSettle(spies, "/get_varifycode", QJsonObject(), REQ_VARIFY_CODE);
+    LogCapture log;
+    ReportRecorder reports;
+    postAndSettle(reports, QUrl(server_base_url + "/get_varifycode"), QJsonObject(),
+                  REQ_VARIFY_CODE);
     if (QTest::currentTestFailed())
         return;
 
-    QCOMPARE(spies.http.size(), 1);
-    QCOMPARE(spies.reg.size(), 1);
-    const Report report = reportAt(spies.http, 0);
+    QCOMPARE(reports.http.size(), 1);
+    QCOMPARE(reports.reg.size(), 1);
+    const Report report = reports.httpAt(0);
     QCOMPARE(report.err, accepted ? int(CODE_OK) : int(CODE_NET_ERROR));
     const QString expected = accepted ? QString::fromUtf8(body) : QString();
     QCOMPARE(report.res.size(), expected.size());
     QVERIFY(report.res == expected); // QCOMPARE would print a megabyte on failure
     QCOMPARE(fixture.requests().size(), 1);
     // The log says why a reply was refused.
-    const QStringList lines = DebugCapture::lines();
+    const QStringList lines = log.debugLines();
     QCOMPARE(lines.filter(QString::number(HttpMgr::max_reply_bytes)).size(), accepted ? 0 : 1);
 }
 
@@ -481,22 +443,58 @@ void tst_HttpMgr::reportsFollowCompletionOrder()
     });
     QSignalSpy received(&fixture, &HttpFixture::requestReceived);
     server_base_url = fixture.baseUrl();
-    Spies spies;
+    ReportRecorder reports;
 
     HttpMgr::Instance()->PostHttpReq(QUrl(server_base_url + "/slow"), QJsonObject(), REQ_REGISTER,
                                      MOD_REGISTER);
-    QVERIFY(received.wait(10000));
+    QVERIFY(received.wait(waitMs));
     HttpMgr::Instance()->PostHttpReq(QUrl(server_base_url + "/fast"), QJsonObject(),
                                      REQ_VARIFY_CODE, MOD_REGISTER);
-    QTRY_COMPARE_WITH_TIMEOUT(spies.http.size(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.http.size(), 2, waitMs);
 
-    QCOMPARE(reportAt(spies.http, 0),
-             (Report { REQ_VARIFY_CODE, "fast answer", CODE_OK, MOD_REGISTER }));
-    QCOMPARE(reportAt(spies.http, 1),
-             (Report { REQ_REGISTER, "slow answer", CODE_OK, MOD_REGISTER }));
-    QCOMPARE(spies.reg.size(), 2);
-    QCOMPARE(reportAt(spies.reg, 0), (Report { REQ_VARIFY_CODE, "fast answer", CODE_OK, -1 }));
-    QCOMPARE(reportAt(spies.reg, 1), (Report { REQ_REGISTER, "slow answer", CODE_OK, -1 }));
+    QCOMPARE(reports.httpAt(0), (Report { REQ_VARIFY_CODE, "fast answer", CODE_OK, MOD_REGISTER }));
+    QCOMPARE(reports.httpAt(1), (Report { REQ_REGISTER, "slow answer", CODE_OK, MOD_REGISTER }));
+    QCOMPARE(reports.reg.size(), 2);
+    QCOMPARE(reports.regAt(0), (Report { REQ_VARIFY_CODE, "fast answer", CODE_OK, -1 }));
+    QCOMPARE(reports.regAt(1), (Report { REQ_REGISTER, "slow answer", CODE_OK, -1 }));
+}
+
+void tst_HttpMgr::hungServerHoldsOnlyItsOwnRequest()
+{
+    auto server = std::make_unique<HttpFixture>();
+    QVERIFY(server->start());
+    ScriptedReply hang;
+    hang.hang = true;
+    server->enqueue(hang);
+    ScriptedReply later;
+    later.body = R"({"error":0,"which":"later"})";
+    server->enqueue(later);
+
+    ReportRecorder reports;
+    QSignalSpy received(server.get(), &HttpFixture::requestReceived);
+    const auto post = [&server](const QString &which) {
+        HttpMgr::Instance()->PostHttpReq(QUrl(server->baseUrl() + "/" + which),
+                                         { { "which", which } }, REQ_VARIFY_CODE, MOD_REGISTER);
+    };
+    post("hung");
+    QVERIFY(received.wait(waitMs));
+    post("later");
+    QVERIFY(reports.http.wait(waitMs));
+    // The later one was sent after the hung one and is answered: nothing has come for the hung
+    // one, whose reply still holds the manager once the later one's is gone.
+    QCOMPARE(reports.http.size(), 1);
+    QCOMPARE(reports.httpAt(0).res, QString::fromLatin1(later.body));
+    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idleUseCount + 1, waitMs);
+    QCOMPARE(reports.http.size(), 1);
+
+    // Once the server is gone the hung one is reported, once, as a failure.
+    server.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(reports.http.size(), 2, waitMs);
+    QCOMPARE(reports.httpAt(1), (Report { REQ_VARIFY_CODE, "", CODE_NET_ERROR, MOD_REGISTER }));
+    // With every reply gone nothing more can be reported.
+    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idleUseCount, waitMs);
+    QCOMPARE(reports.http.size(), 2);
+    QCOMPARE(reports.reg.size(), 2);
 }
 
 // The replies belong to the manager's private access manager, so they are watched from two
@@ -519,7 +517,7 @@ void tst_HttpMgr::replyIsDestroyedOnceAndReleasesManager()
     const QString base = fixture->baseUrl();
     const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
     ReplyWatcher watcher;
-    Spies spies;
+    ReportRecorder reports;
 
     const auto post = [](const QString &url) {
         HttpMgr::Instance()->PostHttpReq(QUrl(url), QJsonObject(), REQ_REGISTER, MOD_REGISTER);
@@ -532,24 +530,24 @@ void tst_HttpMgr::replyIsDestroyedOnceAndReleasesManager()
     // Each live reply's handler holds the manager.
     QCOMPARE(HttpMgr::Instance().use_count(), idleUseCount + 5);
 
-    QTRY_COMPARE_WITH_TIMEOUT(spies.http.size(), 4, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idleUseCount + 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.http.size(), 4, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idleUseCount + 1, waitMs);
     // The hung request really waits at the server, on a connection of its own.
     QTRY_VERIFY_WITH_TIMEOUT(std::any_of(received.cbegin(), received.cend(),
                                          [](const QList<QVariant> &args) {
                                              return args.first().value<RecordedRequest>().path
                                                      == "/hang";
                                          }),
-                             10000);
+                             waitMs);
     QCOMPARE(watcher.destructions, QList<int>(4, 1));
 
     // The hung exchange ends when the server goes away.
     fixture.reset();
-    QTRY_COMPARE_WITH_TIMEOUT(spies.http.size(), 5, 10000);
-    QCOMPARE(reportAt(spies.http, 4), (Report { REQ_REGISTER, "", CODE_NET_ERROR, MOD_REGISTER }));
-    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idleUseCount, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.http.size(), 5, waitMs);
+    QCOMPARE(reports.httpAt(4), (Report { REQ_REGISTER, "", CODE_NET_ERROR, MOD_REGISTER }));
+    QTRY_COMPARE_WITH_TIMEOUT(HttpMgr::Instance().use_count(), idleUseCount, waitMs);
     QCOMPARE(watcher.destructions, QList<int>(5, 1));
-    QCOMPARE(spies.http.size(), 5);
+    QCOMPARE(reports.http.size(), 5);
 }
 
 void tst_HttpMgr::otherModulesGetNoRegisterReport_data()
@@ -577,17 +575,17 @@ void tst_HttpMgr::otherModulesGetNoRegisterReport()
     QVERIFY(fixture.start());
     fixture.enqueue(reply);
     server_base_url = fixture.baseUrl();
-    Spies spies;
-    postAndSettle(spies, "/get_varifycode", QJsonObject(), REQ_VARIFY_CODE,
-                  static_cast<Modules>(mod));
+    ReportRecorder reports;
+    postAndSettle(reports, QUrl(server_base_url + "/get_varifycode"), QJsonObject(),
+                  REQ_VARIFY_CODE, static_cast<Modules>(mod));
     if (QTest::currentTestFailed())
         return;
 
     const QString res = err == CODE_OK ? QString::fromUtf8(reply.body) : QString();
-    QCOMPARE(spies.http.size(), 1);
-    QCOMPARE(reportAt(spies.http, 0), (Report { REQ_VARIFY_CODE, res, err, mod }));
+    QCOMPARE(reports.http.size(), 1);
+    QCOMPARE(reports.httpAt(0), (Report { REQ_VARIFY_CODE, res, err, mod }));
     // The register report comes from within the same emission, so there is nothing to wait for.
-    QCOMPARE(spies.reg.size(), registerReport ? 1 : 0);
+    QCOMPARE(reports.reg.size(), registerReport ? 1 : 0);
 }
 
 // The casts by name reach each base part, and the signals describe their enumerations by
@@ -614,6 +612,53 @@ void tst_HttpMgr::metaObjectDescribesTheManager()
     }
     QVERIFY(mo->indexOfSignal("sig_reg_mod_finish(ReqId,QString,ErrorCodes)") >= 0);
     QVERIFY(mo->indexOfSlot("slot_http_finish(ReqId,QString,ErrorCodes,Modules)") >= 0);
+}
+
+void tst_HttpMgr::managerSharesItsOwnership()
+{
+    const std::shared_ptr<HttpMgr> manager = HttpMgr::Instance();
+    const std::shared_ptr<HttpMgr> self = manager->shared_from_this();
+    QCOMPARE(self, manager);
+    // One owner group, not a second one that would delete the manager on its own.
+    QVERIFY(!self.owner_before(manager) && !manager.owner_before(self));
+    QCOMPARE(manager.use_count(), 3);
+    QCOMPARE(manager->weak_from_this().lock(), manager);
+}
+
+void tst_HttpMgr::quittingWithRequestsOpenExitsCleanly()
+{
+    const ChildRun run = runChild(QStringLiteral(HTTPMGR_CHILD), { QStringLiteral("busy") });
+    QVERIFY2(run.finished, run.shown.constData());
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QVERIFY2(run.exitCode == 0, run.shown.constData());
+    QVERIFY2(run.out.contains("quit with 40 requests open"), run.shown.constData());
+    QVERIFY2(!hasSanitizerReport(run.err), run.shown.constData());
+}
+
+void tst_HttpMgr::networkThreadEndsBeforeApplication_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("request answered") << "answered";
+    QTest::newRow("request pending") << "pending";
+}
+
+// The manager goes with the statics, after the application object. A network thread still
+// running while the application object is destroyed can be handed work then (the server
+// closing a kept connection is enough) and crash the process on its way out.
+void tst_HttpMgr::networkThreadEndsBeforeApplication()
+{
+    QFETCH(QString, mode);
+
+    const ChildRun run = runChild(QStringLiteral(HTTPMGR_CHILD), { mode });
+    QVERIFY2(run.finished && run.exitCode == 0, run.shown.constData());
+    const int during = numberAfter(run.out, "network threads during the exchange: ");
+    if (during < 0)
+        QSKIP("the threads of a process cannot be listed here");
+    // Seen while the exchange ran, so the count at the end means something.
+    QVERIFY2(during >= 1, run.shown.constData());
+    const QByteArray why = "a network thread still runs while the application object goes\n";
+    QVERIFY2(numberAfter(run.out, "network threads at application end: ") == 0,
+             (why + run.shown).constData());
 }
 
 QTEST_GUILESS_MAIN(tst_HttpMgr)

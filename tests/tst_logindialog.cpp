@@ -36,36 +36,23 @@ private slots:
 
 void tst_LoginDialog::formObjects_data()
 {
-    addFormObjectColumns();
-
     // The last two columns are what a screen reader gets: a label's buddy gives the field its
     // name and a labelled-by relation; a picture and the screen itself are named outright.
-    const QSize any;
+    const QSize fixed(300, 500), button(100, 30);
     const QSize h25min(0, 25), h25max(QWIDGETSIZE_MAX, 25);
-    const QString dlg = QStringLiteral("LoginDialog");
-    const QString none;
-    QTest::newRow("dialog") << dlg << QByteArray("LoginDialog") << QString() << QSize(300, 500)
-                            << QSize(300, 500) << "Dialog" << none << "登录";
-    QTest::newRow("widget") << "widget" << QByteArray("QWidget") << dlg << any << any << "" << none
-                            << none;
-    QTest::newRow("label") << "label" << QByteArray("QLabel") << "widget" << any << any << ""
-                           << none << "Velmora";
-    QTest::newRow("user_label") << "user_label" << QByteArray("QLabel") << dlg << h25min << h25max
-                                << "用户："
-                                << "user_edit" << none;
-    QTest::newRow("user_edit") << "user_edit" << QByteArray("QLineEdit") << dlg << h25min << h25max
-                               << "" << none << none;
-    QTest::newRow("pass_label") << "pass_label" << QByteArray("QLabel") << dlg << h25min << h25max
-                                << "密码："
-                                << "pass_edit" << none;
-    QTest::newRow("pass_edit") << "pass_edit" << QByteArray("QLineEdit") << dlg << h25min << h25max
-                               << "" << none << none;
-    QTest::newRow("label_2") << "label_2" << QByteArray("QLabel") << dlg << h25min << h25max
-                             << "忘记密码" << none << none;
-    QTest::newRow("login_btn") << "login_btn" << QByteArray("QPushButton") << dlg << QSize(100, 30)
-                               << any << "登录" << none << none;
-    QTest::newRow("reg_btn") << "reg_btn" << QByteArray("QPushButton") << dlg << QSize(100, 30)
-                             << any << "注册" << none << none;
+    const char *dlg = "LoginDialog";
+    addFormObjectRows({
+            { "LoginDialog", "LoginDialog", "", fixed, fixed, "Dialog", "", "登录" },
+            { "widget", "QWidget", dlg },
+            { "label", "QLabel", "widget", {}, {}, "", "", "Velmora" },
+            { "user_label", "QLabel", dlg, h25min, h25max, "用户：", "user_edit" },
+            { "user_edit", "QLineEdit", dlg, h25min, h25max },
+            { "pass_label", "QLabel", dlg, h25min, h25max, "密码：", "pass_edit" },
+            { "pass_edit", "QLineEdit", dlg, h25min, h25max },
+            { "label_2", "QLabel", dlg, h25min, h25max, "忘记密码" },
+            { "login_btn", "QPushButton", dlg, button, {}, "登录" },
+            { "reg_btn", "QPushButton", dlg, button, {}, "注册" },
+    });
 }
 
 void tst_LoginDialog::formObjects()

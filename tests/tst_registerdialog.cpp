@@ -3,6 +3,7 @@
 #include "global.h"
 #include "httpmgr.h"
 #include "httpfixture.h"
+#include "testsupport.h"
 #include "widgettesting.h"
 
 #include <QAccessible>
@@ -20,38 +21,15 @@
 #include <qpa/qplatformaccessibility.h>
 #include <qpa/qplatformintegration.h>
 
+#include <memory>
+
 using namespace WidgetTesting;
-
-namespace {
-
-QStringList capturedLines;
-QtMessageHandler previousHandler = nullptr;
-
-void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &msg)
-{
-    capturedLines << msg;
-    if (previousHandler)
-        previousHandler(type, context, msg);
-}
-
-QStringList linesStartingWith(const QString &prefix)
-{
-    QStringList out;
-    for (const QString &line : std::as_const(capturedLines)) {
-        if (line.startsWith(prefix))
-            out << line;
-    }
-    return out;
-}
-
-} // namespace
 
 class tst_RegisterDialog : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -86,6 +64,7 @@ private:
     struct Screen;
     void expectNothingSentBeforeAProbe(Screen &s);
     HttpFixture *server = nullptr;
+    std::unique_ptr<LogCapture> log; // what each test logs
 };
 
 // A shown registration screen with its widgets looked up by object name.
@@ -121,14 +100,9 @@ struct tst_RegisterDialog::Screen
     }
 };
 
-void tst_RegisterDialog::initTestCase()
-{
-    previousHandler = qInstallMessageHandler(captureMessage);
-}
-
 void tst_RegisterDialog::init()
 {
-    capturedLines.clear();
+    log = std::make_unique<LogCapture>();
     server = new HttpFixture(this);
     QVERIFY(server->start());
     server_base_url = server->baseUrl();
@@ -139,57 +113,34 @@ void tst_RegisterDialog::cleanup()
     qApp->setStyleSheet(QString());
     delete server;
     server = nullptr;
+    log.reset();
 }
 
 void tst_RegisterDialog::formObjects_data()
 {
-    addFormObjectColumns();
-
     // The last two columns are what a screen reader gets: each label's buddy gives its field
     // the label's text as name and a labelled-by relation; the screen itself is named outright.
-    const QSize any;
+    const QSize fixed(300, 500);
     const QSize h25min(0, 25), h25max(QWIDGETSIZE_MAX, 25);
-    const QString page = QStringLiteral("page");
-    const QString none;
-    QTest::newRow("dialog") << "RegisterDialog" << QByteArray("RegisterDialog") << QString()
-                            << QSize(300, 500) << QSize(300, 500) << "Dialog" << none << "注册";
-    QTest::newRow("stackedWidget") << "stackedWidget" << QByteArray("QStackedWidget")
-                                   << "RegisterDialog" << any << any << "" << none << none;
-    QTest::newRow("widget") << "widget" << QByteArray("QWidget") << page << any << any << "" << none
-                            << none;
-    QTest::newRow("err_tip") << "err_tip" << QByteArray("QLabel") << "widget" << any << any
-                             << "错误提示" << none << none;
-    QTest::newRow("user_label") << "user_label" << QByteArray("QLabel") << page << any << any
-                                << "用户"
-                                << "user_edit" << none;
-    QTest::newRow("user_edit") << "user_edit" << QByteArray("QLineEdit") << page << any << any << ""
-                               << none << none;
-    QTest::newRow("email_label") << "email_label" << QByteArray("QLabel") << page << h25min
-                                 << h25max << "邮箱"
-                                 << "email_edit" << none;
-    QTest::newRow("email_edit") << "email_edit" << QByteArray("QLineEdit") << page << h25min
-                                << h25max << "" << none << none;
-    QTest::newRow("pass_label") << "pass_label" << QByteArray("QLabel") << page << h25min << h25max
-                                << "密码"
-                                << "pass_edit" << none;
-    QTest::newRow("pass_edit") << "pass_edit" << QByteArray("QLineEdit") << page << h25min << h25max
-                               << "" << none << none;
-    QTest::newRow("confirm_label")
-            << "confirm_label" << QByteArray("QLabel") << page << h25min << h25max << "确认"
-            << "confirm_edit" << none;
-    QTest::newRow("confirm_edit") << "confirm_edit" << QByteArray("QLineEdit") << page << h25min
-                                  << h25max << "" << none << none;
-    QTest::newRow("varify_label") << "varify_label" << QByteArray("QLabel") << page << h25min
-                                  << h25max << "验证码"
-                                  << "varify_edit" << none;
-    QTest::newRow("varify_edit") << "varify_edit" << QByteArray("QLineEdit") << page << h25min
-                                 << h25max << "" << none << none;
-    QTest::newRow("get_code") << "get_code" << QByteArray("QPushButton") << page << h25min << h25max
-                              << "获取" << none << none;
-    QTest::newRow("confirm_btn") << "confirm_btn" << QByteArray("QPushButton") << page << h25min
-                                 << h25max << "确认" << none << none;
-    QTest::newRow("cancel_btn") << "cancel_btn" << QByteArray("QPushButton") << page << h25min
-                                << h25max << "取消" << none << none;
+    addFormObjectRows({
+            { "RegisterDialog", "RegisterDialog", "", fixed, fixed, "Dialog", "", "注册" },
+            { "stackedWidget", "QStackedWidget", "RegisterDialog" },
+            { "widget", "QWidget", "page" },
+            { "err_tip", "QLabel", "widget", {}, {}, "错误提示" },
+            { "user_label", "QLabel", "page", {}, {}, "用户", "user_edit" },
+            { "user_edit", "QLineEdit", "page" },
+            { "email_label", "QLabel", "page", h25min, h25max, "邮箱", "email_edit" },
+            { "email_edit", "QLineEdit", "page", h25min, h25max },
+            { "pass_label", "QLabel", "page", h25min, h25max, "密码", "pass_edit" },
+            { "pass_edit", "QLineEdit", "page", h25min, h25max },
+            { "confirm_label", "QLabel", "page", h25min, h25max, "确认", "confirm_edit" },
+            { "confirm_edit", "QLineEdit", "page", h25min, h25max },
+            { "varify_label", "QLabel", "page", h25min, h25max, "验证码", "varify_edit" },
+            { "varify_edit", "QLineEdit", "page", h25min, h25max },
+            { "get_code", "QPushButton", "page", h25min, h25max, "获取" },
+            { "confirm_btn", "QPushButton", "page", h25min, h25max, "确认" },
+            { "cancel_btn", "QPushButton", "page", h25min, h25max, "取消" },
+    });
 }
 
 void tst_RegisterDialog::formObjects()
@@ -494,7 +445,7 @@ void tst_RegisterDialog::getCodeChecksTheAddress()
     Screen s;
     typeText(s.email, typed);
     QTest::mouseClick(s.getCode, Qt::LeftButton);
-    QCOMPARE(linesStartingWith("get_code clicked").size(), 1);
+    QCOMPARE(log->linesStartingWith("get_code clicked").size(), 1);
     if (!sent) {
         QCOMPARE(s.tip->text(), QStringLiteral("邮箱地址不正确"));
         QCOMPARE(s.state(), QStringLiteral("err"));
@@ -647,11 +598,11 @@ void tst_RegisterDialog::replies()
     QCOMPARE(s.tip->text(), tip);
     QCOMPARE(s.state(), succeeds ? QStringLiteral("normal") : QStringLiteral("err"));
 
-    const QStringList raw = linesStartingWith("Raw response:");
+    const QStringList raw = log->linesStartingWith("Raw response:");
     QCOMPARE(raw.size(), rawLogged ? 1 : 0);
     if (rawLogged)
         QVERIFY(raw.at(0).contains(QString::fromUtf8(body)));
-    const QStringList email = linesStartingWith("email is ");
+    const QStringList email = log->linesStartingWith("email is ");
     QCOMPARE(email.size(), succeeds ? 1 : 0);
     if (succeeds) {
         const QJsonValue sent = QJsonDocument::fromJson(body).object().value("email");
@@ -686,7 +637,7 @@ void tst_RegisterDialog::redirectElsewhereShowsANetworkError()
     QCOMPARE(s.state(), QStringLiteral("err"));
     QCOMPARE(server->requests().size(), 1);
     QCOMPARE(elsewhere.connectionCount(), 0);
-    QCOMPARE(linesStartingWith("Raw response:"), QStringList());
+    QCOMPARE(log->linesStartingWith("Raw response:"), QStringList());
 }
 
 void tst_RegisterDialog::twoPressesTwoRequests()
@@ -711,7 +662,7 @@ void tst_RegisterDialog::twoPressesTwoRequests()
     QCOMPARE(s.state(), QStringLiteral("err"));
     QTRY_COMPARE(s.tip->text(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
     QCOMPARE(s.state(), QStringLiteral("normal"));
-    const QStringList raw = linesStartingWith("Raw response:");
+    const QStringList raw = log->linesStartingWith("Raw response:");
     QCOMPARE(raw.size(), 2);
     QVERIFY(raw.at(0).contains("7"));
     QVERIFY(raw.at(1).contains("first@example.com"));
@@ -742,8 +693,9 @@ void tst_RegisterDialog::passwordsNeverReachTheLog()
 
     QCOMPARE(server->requests().size(), 2);
     QVERIFY(server->requests().at(1).body.contains(secret.toUtf8()));
-    QVERIFY(!capturedLines.isEmpty());
-    for (const QString &line : std::as_const(capturedLines))
+    const QStringList lines = log->lines();
+    QVERIFY(!lines.isEmpty());
+    for (const QString &line : lines)
         QVERIFY2(!line.contains(secret), qPrintable(line));
     QVERIFY(!s.tip->text().contains(secret));
 }

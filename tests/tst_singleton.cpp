@@ -1,9 +1,9 @@
 #include "singleton.h"
 
 #include "httpmgr.h"
+#include "testsupport.h"
 
 #include <QByteArray>
-#include <QList>
 #include <QProcess>
 #include <QTest>
 
@@ -52,52 +52,6 @@ std::shared_ptr<void> instanceOf()
 
 const QByteArray destructLine = "this is Singleton destruct";
 
-int countLines(const QByteArray &out, const QByteArray &line)
-{
-    int n = 0;
-    for (QByteArray l : out.split('\n')) {
-        if (l.endsWith('\r'))
-            l.chop(1);
-        n += l == line;
-    }
-    return n;
-}
-
-// The number at the end of the first line that starts with the prefix, or -1.
-int numberAfter(const QByteArray &out, const QByteArray &prefix)
-{
-    for (const QByteArray &line : out.split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().toInt();
-    }
-    return -1;
-}
-
-struct HelperRun
-{
-    bool finished = false;
-    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray shown; // both streams, for failure messages
-};
-
-HelperRun runHelper(const QString &mode)
-{
-    // The helper inherits this environment, so a sanitizer build checks it for leaks too.
-    QProcess helper;
-    helper.start(QStringLiteral(SINGLETON_EXIT_HELPER), { mode });
-
-    HelperRun run;
-    run.finished = helper.waitForFinished(60000);
-    run.exitStatus = helper.exitStatus();
-    run.exitCode = helper.exitCode();
-    run.out = helper.readAllStandardOutput();
-    run.shown = "stdout:\n" + run.out + "stderr:\n" + helper.readAllStandardError()
-            + (run.finished ? QByteArray() : helper.errorString().toUtf8());
-    return run;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(InstanceGetter)
@@ -112,11 +66,8 @@ private slots:
     void constructorRunsOnce();
     void concurrentFirstCallsMakeOneObject();
     void failedConstructionIsRetried();
-    void managerSharesItsOwnership();
     void exitLine_data();
     void exitLine();
-    void networkThreadEndsBeforeApplication_data();
-    void networkThreadEndsBeforeApplication();
 };
 
 void tst_Singleton::sameObjectEveryCall_data()
@@ -189,17 +140,6 @@ void tst_Singleton::failedConstructionIsRetried()
     QCOMPARE(P::constructions.load(), 2);
 }
 
-void tst_Singleton::managerSharesItsOwnership()
-{
-    const std::shared_ptr<HttpMgr> manager = HttpMgr::Instance();
-    const std::shared_ptr<HttpMgr> self = manager->shared_from_this();
-    QCOMPARE(self, manager);
-    // One owner group, not a second one that would delete the manager on its own.
-    QVERIFY(!self.owner_before(manager) && !manager.owner_before(self));
-    QCOMPARE(manager.use_count(), 3);
-    QCOMPARE(manager->weak_from_this().lock(), manager);
-}
-
 void tst_Singleton::exitLine_data()
 {
     QTest::addColumn<QString>("mode");
@@ -219,7 +159,8 @@ void tst_Singleton::exitLine()
     QFETCH(int, destructLines);
     QFETCH(QByteArray, marker);
 
-    const HelperRun run = runHelper(mode);
+    // The manager is the singleton that the program has.
+    const ChildRun run = runChild(QStringLiteral(HTTPMGR_CHILD), { mode });
     QVERIFY2(run.finished, run.shown.constData());
     QVERIFY2(run.exitStatus == QProcess::NormalExit, run.shown.constData());
     QVERIFY2(run.exitCode == 0, run.shown.constData());
@@ -228,32 +169,6 @@ void tst_Singleton::exitLine()
         QVERIFY2(countLines(run.out, marker) == 1, run.shown.constData());
     if (mode == "pending")
         QVERIFY2(!run.out.contains("request finished"), run.shown.constData());
-}
-
-void tst_Singleton::networkThreadEndsBeforeApplication_data()
-{
-    QTest::addColumn<QString>("mode");
-    QTest::newRow("request answered") << "answered";
-    QTest::newRow("request pending") << "pending";
-}
-
-// The manager goes with the statics, after the application object. A network thread still
-// running while the application object is destroyed can be handed work then (the server
-// closing a kept connection is enough) and crash the process on its way out.
-void tst_Singleton::networkThreadEndsBeforeApplication()
-{
-    QFETCH(QString, mode);
-
-    const HelperRun run = runHelper(mode);
-    QVERIFY2(run.finished && run.exitCode == 0, run.shown.constData());
-    const int during = numberAfter(run.out, "network threads during the exchange: ");
-    if (during < 0)
-        QSKIP("the threads of a process cannot be listed here");
-    // Seen while the exchange ran, so the count at the end means something.
-    QVERIFY2(during >= 1, run.shown.constData());
-    const QByteArray why = "a network thread still runs while the application object goes\n";
-    QVERIFY2(numberAfter(run.out, "network threads at application end: ") == 0,
-             (why + run.shown).constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Singleton)

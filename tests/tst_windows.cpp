@@ -3,6 +3,7 @@
 // window manager closes it.
 
 #include "httpfixture.h"
+#include "testsupport.h"
 #include "xsession.h"
 
 #include <QByteArray>
@@ -53,14 +54,6 @@ QString winePrefix()
         cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
                 + QStringLiteral("/velmora");
     return cache + QStringLiteral("/wineprefix");
-}
-
-int countLines(const QByteArray &output, const QByteArray &line)
-{
-    int n = 0;
-    for (const QByteArray &l : output.split('\n'))
-        n += l.trimmed() == line;
-    return n;
 }
 
 bool isWhite(QRgb p)
@@ -300,13 +293,8 @@ void tst_Windows::opensFixedSizeWithTheLoginScreen()
 
 void tst_Windows::getCodeReachesTheServerAndQuitsCleanly()
 {
-    // The program's server address is fixed; only a port taken by someone else excuses this.
     HttpFixture fixture;
-    if (!fixture.start(8082)) {
-        if (fixture.serverError() == QAbstractSocket::AddressInUseError)
-            QSKIP(qPrintable("port 8082: " + fixture.errorString()));
-        QFAIL(qPrintable("port 8082: " + fixture.errorString()));
-    }
+    LISTEN_ON_PROGRAM_PORT_OR_SKIP(fixture);
     fixture.setHandler([](const RecordedRequest &) {
         return scriptedReply(200, "OK", R"({"error": 0, "email": "carol@example.com"})");
     });

@@ -18,6 +18,8 @@
 #include <QTranslator>
 #include <QWidget>
 
+#include <initializer_list>
+
 namespace WidgetTesting {
 
 enum class Hue { Green, Red, Dark, Other };
@@ -162,8 +164,24 @@ inline void checkFormObject(QWidget *root, const QString &name, const QByteArray
     QCOMPARE(w->accessibleName(), accessibleName);
 }
 
-// The columns of a form table and its check, shared by the screens' tests.
-inline void addFormObjectColumns()
+// One row of a form table: an object of the form and what checkFormObject expects of it. An
+// invalid size stands for the toolkit's default. The root has no parent name; its row is
+// tagged "dialog", the others by their object names.
+struct FormObject
+{
+    const char *name;
+    const char *className;
+    const char *parentName = "";
+    QSize minSize = {};
+    QSize maxSize = {};
+    const char *text = "";
+    const char *buddy = "";
+    const char *accessibleName = "";
+};
+
+// The columns of a form table, a row per object named for it, and its check, shared by the
+// screens' tests.
+inline void addFormObjectRows(std::initializer_list<FormObject> objects)
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("className");
@@ -173,6 +191,13 @@ inline void addFormObjectColumns()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("buddy");
     QTest::addColumn<QString>("accessibleName");
+    for (const FormObject &o : objects) {
+        QTest::newRow(*o.parentName ? o.name : "dialog")
+                << QString::fromUtf8(o.name) << QByteArray(o.className)
+                << QString::fromUtf8(o.parentName) << o.minSize << o.maxSize
+                << QString::fromUtf8(o.text) << QString::fromUtf8(o.buddy)
+                << QString::fromUtf8(o.accessibleName);
+    }
 }
 
 inline void checkFetchedFormObject(QWidget *root)

@@ -1,0 +1,161 @@
+#include "global.h"
+#include "httpfixture.h"
+#include "httpmgr.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+// Goes through one whole process life with the manager, so that how it ends can be checked from
+// outside: what the singleton writes on the way out, and what the manager leaves running. The
+// first argument picks the life:
+//   never     the manager is never made
+//   normal    the manager is made, the event loop runs, main returns
+//   answered  a request is answered and its reply cleaned up before main returns
+//   pending   main returns while a request still waits for its answer
+//   busy      main returns with 40 requests open: some wait on the wire for an answer that
+//             never comes, some are half way through a body, the rest still queue
+// Markers on stdout tell the test how far the exchange got; exit code 2 means it stalled.
+// For answered and pending, where the system lists a process's threads (/proc), the number of
+// network threads is written during the exchange and again while the application object is
+// being destroyed.
+
+namespace {
+
+int networkThreads()
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    int n = 0;
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("QNetworkAccess"))
+            ++n;
+    }
+    return n;
+}
+
+void reportThreads(const char *when)
+{
+    if (QDir(QStringLiteral("/proc/self/task")).exists())
+        std::cout << "network threads " << when << ": " << networkThreads() << std::endl;
+}
+
+// Runs from within the application object's destructor, before it is gone. A thread that has
+// finished its work can still be listed for a moment while the system ends it, so give it up
+// to two seconds to go; one that still runs its event loop stays listed all that time.
+void reportThreadsAtApplicationEnd()
+{
+    const QDeadlineTimer deadline(2000);
+    while (networkThreads() > 0 && !deadline.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    reportThreads("at application end");
+}
+
+void post(const QString &path, const QJsonObject &json, ReqId id)
+{
+    HttpMgr::Instance()->PostHttpReq(QUrl(server_base_url + path), json, id, MOD_REGISTER);
+}
+
+int busy(QCoreApplication &app, HttpFixture &server)
+{
+    constexpr int requests = 40;
+    server.setHandler([](const RecordedRequest &request) {
+        ScriptedReply r;
+        if (request.path.endsWith("/hang")) {
+            r.hang = true;
+            return r;
+        }
+        // Promises more body than it sends and keeps the connection open.
+        r.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("100")));
+        r.body = R"({"error":0,)";
+        return r;
+    });
+
+    int reported = 0;
+    QObject::connect(HttpMgr::Instance().get(), &HttpMgr::sig_http_finish, &app,
+                     [&reported] { ++reported; });
+    // Quit once the first few are on the wire; the others are still queued then.
+    QObject::connect(&server, &HttpFixture::requestReceived, &app, [&server] {
+        if (server.requests().size() == 4)
+            QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    });
+    for (int i = 0; i < requests; ++i)
+        post(i % 2 ? QStringLiteral("/partial") : QStringLiteral("/hang"), { { "seq", i } },
+             REQ_VARIFY_CODE);
+    const int code = app.exec();
+    if (code == 0)
+        std::cout << "quit with " << requests - reported << " requests open" << std::endl;
+    return code;
+}
+
+// One registration, answered or left waiting.
+int single(QCoreApplication &app, HttpFixture &server, bool pending)
+{
+    if (pending) {
+        ScriptedReply hang;
+        hang.hang = true;
+        server.enqueue(hang);
+        QObject::connect(&server, &HttpFixture::requestReceived, &app, [] {
+            reportThreads("during the exchange");
+            QCoreApplication::quit();
+        });
+    }
+    QObject::connect(HttpMgr::Instance().get(), &HttpMgr::sig_http_finish, &app,
+                     [](ReqId, const QString &, ErrorCodes err) {
+                         std::cout << "request finished with " << err << std::endl;
+                         reportThreads("during the exchange");
+                         QCoreApplication::quit();
+                     });
+    qAddPostRoutine(&reportThreadsAtApplicationEnd);
+
+    post(QStringLiteral("/user_register"), { { "user", "ann" } }, REQ_REGISTER);
+    const int code = app.exec();
+    if (code == 0 && pending)
+        std::cout << "request pending" << std::endl;
+    return code;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (mode != "never" && mode != "normal" && mode != "answered" && mode != "pending"
+        && mode != "busy") {
+        std::cerr << "usage: httpmgr_child never|normal|answered|pending|busy" << std::endl;
+        return 1;
+    }
+
+    QTimer::singleShot(20000, &app, [] { QCoreApplication::exit(2); });
+    if (mode == "never" || mode == "normal") {
+        if (mode == "normal" && !HttpMgr::Instance())
+            return 4;
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+        return app.exec();
+    }
+
+    if (mode == "busy") {
+        HttpFixture server;
+        if (!server.start())
+            return 3;
+        server_base_url = server.baseUrl();
+        return busy(app, server);
+    }
+    // Never destroyed: its connections stay open until the process is gone, so that the
+    // server closing them gives the network thread nothing to do while the process ends.
+    auto *server = new HttpFixture;
+    if (!server->start())
+        return 3;
+    server_base_url = server->baseUrl();
+    return single(app, *server, mode == "pending");
+}
