@@ -70,7 +70,7 @@ private:
 
 TcpListener::TcpListener(QObject *parent) : QTcpServer(parent)
 {
-    setListenBacklogSize(maxWaiting);
+    setListenBacklogSize(listenBacklog);
     // Qt stops accepting for good on an error such as running out of files; try again later.
     connect(this, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
         qWarning("velmora-devserver: cannot accept a connection: %s", qPrintable(errorString()));

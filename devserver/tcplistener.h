@@ -19,9 +19,11 @@ public:
     // Files the process needs besides its connections: console, account file and journal, the
     // listening socket, the event loop's own, plug-ins.
     static constexpr int reservedFiles = 32;
-    // Connections accepted past the cap that wait for a free place; the listening queue's
-    // length, which is what Qt can accept in one go.
-    static constexpr int maxWaiting = 50;
+    // The kernel's queue of connections not yet accepted.
+    static constexpr int listenBacklog = 50;
+    // Connections accepted past the cap that wait for a free place: Qt accepts all that is
+    // queued in one go. More than the queue holds, for those that arrive meanwhile.
+    static constexpr int maxWaiting = 64;
 
     explicit TcpListener(QObject *parent = nullptr);
     ~TcpListener() override;

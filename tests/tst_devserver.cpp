@@ -1490,10 +1490,10 @@ void tst_DevServer::manyConnectionsUnderALowFileLimit()
     QSKIP("needs setrlimit in the child and /proc");
 #else
     server.reset();
-    constexpr int hardLimit = 100;
+    constexpr int hardLimit = 200;
     ServerProcess proc;
-    proc.start({ "--port", "0", "--db", dbPath(), "--idle-timeout", "1" }, []() {
-        const rlimit low { 60, hardLimit };
+    proc.start({ "--port", "0", "--db", dbPath(), "--idle-timeout", "3" }, []() {
+        const rlimit low { 100, hardLimit };
         ::setrlimit(RLIMIT_NOFILE, &low);
     });
     const quint16 port = proc.waitForPort();
@@ -1512,7 +1512,17 @@ void tst_DevServer::manyConnectionsUnderALowFileLimit()
     for (int i = 0; i < hardLimit + 16; ++i) {
         idle.push_back(std::make_unique<QTcpSocket>());
         idle.back()->connectToHost(QHostAddress::LocalHost, port);
+        // A request begun and not finished. It also makes a connection that the kernel dropped
+        // from its full queue come back, where a silent client would believe itself connected.
+        idle.back()->write("P");
     }
+    // Each one is in: served, waiting for a place, or in the kernel's queue; or turned away, past
+    // all of these.
+    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(idle.cbegin(), idle.cend(),
+                                          [](const std::unique_ptr<QTcpSocket> &s) {
+                                              return s->state() == QAbstractSocket::ConnectingState;
+                                          }),
+                             waitMs);
     const HttpResult r =
             postOver(nam, QUrl(QStringLiteral("http://127.0.0.1:%1/get_varifycode").arg(port)),
                      { { "email", "bob@example.com" } });
