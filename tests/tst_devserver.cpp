@@ -33,6 +33,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <array>
@@ -1508,6 +1509,18 @@ void tst_DevServer::manyConnectionsUnderALowFileLimit()
     QCOMPARE(m.captured(1), QString::number(hardLimit));
     QCOMPARE(m.captured(2), QString::number(hardLimit));
 
+    // Out of files, accept() fails at once and Qt tries again at once: the server spins until a
+    // connection closes. Watched all along, the count must stay under the limit.
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(proc.process.processId()));
+    qsizetype mostFiles = 0;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&]() {
+        mostFiles = std::max(
+                mostFiles,
+                fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+    });
+    sampler.start(20);
+
     std::vector<std::unique_ptr<QTcpSocket>> idle;
     for (int i = 0; i < hardLimit + 16; ++i) {
         idle.push_back(std::make_unique<QTcpSocket>());
@@ -1533,7 +1546,8 @@ void tst_DevServer::manyConnectionsUnderALowFileLimit()
                                              return s->state() == QAbstractSocket::UnconnectedState;
                                          }),
                              waitMs);
-    // It never ran out of files.
+    sampler.stop();
+    QVERIFY2(mostFiles > 8 && mostFiles < hardLimit, QByteArray::number(mostFiles).constData());
     QVERIFY2(!proc.errors().contains("cannot accept"), proc.errors().constData());
 #endif
 }
