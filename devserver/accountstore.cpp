@@ -43,7 +43,8 @@ bool makeFolders(const QString &path)
     const QString parent = QFileInfo(path).dir().absolutePath();
     if (parent == path || !makeFolders(parent))
         return false;
-    return QDir().mkdir(path, QFile::Permissions(0x7755)) || QFileInfo(path).isDir();
+    return QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)
+            || QFileInfo(path).isDir();
 }
 
 // An empty file is an empty database. SQLite gives the journal the file's own mode.
