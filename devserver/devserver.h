@@ -40,8 +40,8 @@ public:
     ~DevServer() override;
 
     bool openStore(const QString &path, QString *error);
-    // Before listen(): at most this many connections open at once, each closed after this long
-    // without a byte in either direction.
+    // At most this many connections served at once, each closed after this long without a byte
+    // in either direction; for connections accepted from then on.
     void setConnectionLimits(int maxConnections, int idleTimeoutMs);
     int openConnections() const;
     // The port listened on (the chosen one for 0), or 0 on failure.

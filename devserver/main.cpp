@@ -29,7 +29,7 @@ int main(int argc, char *argv[])
             QStringLiteral("PATH"), defaultDb);
     const QCommandLineOption maxConnectionsOption(
             QStringLiteral("max-connections"),
-            QStringLiteral("Connections open at once; kept below the open-file limit "
+            QStringLiteral("Connections served at once; fewer when the open-file limit is low "
                            "(default: %1).")
                     .arg(TcpListener::defaultMaxConnections),
             QStringLiteral("N"), QString::number(TcpListener::defaultMaxConnections));

@@ -18,7 +18,8 @@ namespace {
 constexpr qsizetype maxRequestLine = 8 * 1024;
 
 // Lives as a child of its socket, so that it goes when the socket goes, however that happens:
-// the HTTP server may drop every signal connection of a socket it could not parse.
+// the HTTP server may drop every signal connection of a socket it could not parse, and then only
+// the idle timer here deletes the socket.
 class ConnectionWatch final : public QObject
 {
     Q_OBJECT
@@ -39,7 +40,6 @@ public:
             scanFirstLine(socket);
         });
         QObject::connect(socket, &QTcpSocket::bytesWritten, &idle, qOverload<>(&QTimer::start));
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         idle.start();
     }
 
