@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
@@ -27,6 +28,36 @@ QByteArray randomSalt()
     return QByteArray(reinterpret_cast<const char *>(words.data()), AccountStore::saltBytes);
 }
 
+// SQLite's own words, without Qt's "Unable to execute statement" around them.
+QString messageOf(const QSqlError &error)
+{
+    return error.databaseText().isEmpty() ? error.text() : error.databaseText();
+}
+
+// The folders that are missing, each created for the owner alone. Existing ones are left as
+// they are.
+bool makeFolders(const QString &path)
+{
+    if (QFileInfo(path).isDir())
+        return true;
+    const QString parent = QFileInfo(path).dir().absolutePath();
+    if (parent == path || !makeFolders(parent))
+        return false;
+    return QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)
+            || QFileInfo(path).isDir();
+}
+
+// An empty file is an empty database. SQLite gives the journal the file's own mode.
+bool makeFile(const QString &path)
+{
+    if (QFileInfo::exists(path))
+        return true;
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                     QFile::ReadOwner | QFile::WriteOwner)
+            || QFileInfo::exists(path);
+}
+
 } // namespace
 
 AccountStore::AccountStore()
@@ -47,8 +78,12 @@ AccountStore::~AccountStore()
 bool AccountStore::open(const QString &path, QString *error)
 {
     const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath())) {
+    if (!makeFolders(info.absolutePath())) {
         *error = QStringLiteral("cannot create the folder %1").arg(info.absolutePath());
+        return false;
+    }
+    if (!makeFile(info.absoluteFilePath())) {
+        *error = QStringLiteral("cannot create the file");
         return false;
     }
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
@@ -68,29 +103,57 @@ bool AccountStore::open(const QString &path, QString *error)
                                                    "iterations INTEGER NOT NULL, "
                                                    "created TEXT NOT NULL)"));
     if (!created) {
-        *error = query.lastError().text();
+        *error = messageOf(query.lastError());
         db.close();
         return false;
     }
+    // Better no server than new accounts in a damaged file.
+    if (!query.exec(QStringLiteral("PRAGMA quick_check")) || !query.next()
+        || query.value(0).toString() != QLatin1String("ok")) {
+        *error = QStringLiteral("the file is damaged (quick_check: %1)")
+                         .arg(query.isActive() && query.isValid() ? query.value(0).toString()
+                                                                  : messageOf(query.lastError()));
+        db.close();
+        return false;
+    }
+    query.finish();
+    // A read-only file opens without complaint; only a write tells. This one is undone.
+    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))
+        || !query.exec(QStringLiteral("CREATE TABLE velmora_write_probe (x)"))) {
+        *error =
+                QStringLiteral("the file cannot be written (%1)").arg(messageOf(query.lastError()));
+        query.exec(QStringLiteral("ROLLBACK"));
+        db.close();
+        return false;
+    }
+    query.exec(QStringLiteral("ROLLBACK"));
     opened = true;
     return true;
 }
 
-AccountStore::Lookup AccountStore::find(const QString &sql, const QString &value) const
+AccountStore::Lookup AccountStore::find(const QString &sql, const QString &value)
 {
     QSqlQuery query(QSqlDatabase::database(connectionName, false));
-    query.prepare(sql);
-    query.addBindValue(value);
-    if (!query.exec())
+    // A missing table shows at prepare(); exec() would only say the parameters do not match.
+    if (!query.prepare(sql)) {
+        failure = messageOf(query.lastError());
         return Lookup::Failed;
+    }
+    query.addBindValue(value);
+    if (!query.exec()) {
+        failure = messageOf(query.lastError());
+        return Lookup::Failed;
+    }
     return query.next() ? Lookup::Present : Lookup::Absent;
 }
 
 AccountStore::AddResult AccountStore::add(const QString &user, const QString &email,
                                           const QString &password)
 {
-    if (!opened)
+    if (!opened) {
+        failure = QStringLiteral("the account file is not open");
         return AddResult::Failed;
+    }
     const auto taken = [this, &user, &email]() -> std::optional<AddResult> {
         struct Name
         {
@@ -119,9 +182,12 @@ AccountStore::AddResult AccountStore::add(const QString &user, const QString &em
     const QByteArray key = QPasswordDigestor::deriveKeyPbkdf2(
             QCryptographicHash::Sha256, password.toUtf8(), salt, pbkdf2Iterations, keyBytes);
     QSqlQuery query(QSqlDatabase::database(connectionName, false));
-    query.prepare(
-            QStringLiteral("INSERT INTO accounts (user, email, salt, hash, iterations, created) "
-                           "VALUES (?, ?, ?, ?, ?, ?)"));
+    if (!query.prepare(QStringLiteral(
+                "INSERT INTO accounts (user, email, salt, hash, iterations, created) "
+                "VALUES (?, ?, ?, ?, ?, ?)"))) {
+        failure = messageOf(query.lastError());
+        return AddResult::Failed;
+    }
     query.addBindValue(user);
     query.addBindValue(email);
     query.addBindValue(salt);
@@ -130,6 +196,8 @@ AccountStore::AddResult AccountStore::add(const QString &user, const QString &em
     query.addBindValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
     if (query.exec())
         return AddResult::Added;
-    // Lost a race with another writer of the file: say which name it took.
+    // Lost a race with another writer of the file: say which name it took. Otherwise the insert
+    // failed, unless the lookups did too.
+    failure = messageOf(query.lastError());
     return taken().value_or(AddResult::Failed);
 }

@@ -17,17 +17,21 @@ public:
     AccountStore();
     ~AccountStore();
 
-    // Creates the file, its folder and the table as needed; false with a reason otherwise.
+    // Creates the file, its folder and the table as needed, readable by the owner alone; false
+    // with a reason otherwise, also for a file that is damaged or cannot be written.
     bool open(const QString &path, QString *error);
 
     // Checks the names before the costly key derivation; the UNIQUE constraints are the real
     // guard, for another process writing the same file.
     AddResult add(const QString &user, const QString &email, const QString &password);
+    // SQLite's message for the last failure of add().
+    QString lastError() const { return failure; }
 
 private:
     enum class Lookup { Absent, Present, Failed };
-    Lookup find(const QString &sql, const QString &value) const;
+    Lookup find(const QString &sql, const QString &value);
 
     QString connectionName;
+    QString failure;
     bool opened = false;
 };

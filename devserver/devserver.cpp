@@ -1,18 +1,20 @@
 #include "devserver.h"
 
 #include "replycodes.h"
+#include "tcplistener.h"
 
+#include <QAbstractHttpServer>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QHttpServer>
 #include <QHttpServerRequest>
+#include <QHttpServerResponder>
 #include <QHttpServerResponse>
-#include <QHttpServerRouter>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpSocket>
 
 #include <algorithm>
 #include <optional>
@@ -71,6 +73,11 @@ std::optional<DevServer::Reply> checkMembers(const QJsonObject &json,
     return std::nullopt;
 }
 
+QString tooManyGuesses()
+{
+    return QStringLiteral("too many wrong codes for this address in the last hour");
+}
+
 // Anything that would break a console or log line apart.
 bool hasControlCharacters(const QString &text)
 {
@@ -80,29 +87,66 @@ bool hasControlCharacters(const QString &text)
     });
 }
 
+bool asksToClose(const QHttpServerRequest &request)
+{
+    const QList<QByteArray> tokens = request.value("Connection").split(',');
+    return std::any_of(tokens.cbegin(), tokens.cend(), [](const QByteArray &token) {
+        return token.trimmed().compare("close", Qt::CaseInsensitive) == 0;
+    });
+}
+
 } // namespace
+
+// Every path and method goes through handle(), so unknown paths and wrong methods get the same
+// JSON refusals as everything else; no router is needed.
+class DevServer::Carrier final : public QAbstractHttpServer
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Carrier)
+
+public:
+    explicit Carrier(DevServer *owner) : owner(owner) { }
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override
+    {
+        // handle() only tells POST from the rest, and the request keeps no method text to pass
+        // on.
+        const QByteArrayView method =
+                request.method() == QHttpServerRequest::Method::Post ? "POST" : "OTHER";
+        const Reply reply = owner->handle(method, request.url().path(), request.body());
+        QHttpServerResponse response(reply.body,
+                                     static_cast<QHttpServerResponse::StatusCode>(reply.status));
+        if (reply.status == 405)
+            response.setHeader("Allow", "POST");
+        const bool close = asksToClose(request) || TcpListener::closeAfterReply(socket);
+        if (close)
+            response.setHeader("Connection", "close");
+        response.write(makeResponder(request, socket));
+        // After the reply has gone out.
+        if (close)
+            socket->disconnectFromHost();
+        return true;
+    }
+
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override
+    {
+        // Not reached: handleRequest() takes every request.
+        makeResponder(request, socket).write(QHttpServerResponder::StatusCode::NotFound);
+    }
+
+private:
+    DevServer *owner;
+};
 
 DevServer::DevServer(VerificationCodes::Clock clock, QObject *parent)
     : QObject(parent),
-      http(std::make_unique<QHttpServer>()),
+      http(std::make_unique<Carrier>(this)),
+      listener(new TcpListener(http.get())),
       codes(clock ? std::move(clock) : monotonicClock())
 {
-    // One catch-all route: every path and method goes through handle(), so unknown paths and
-    // wrong methods get the same JSON refusals as everything else.
-    http->router()->addConverter(QMetaType::fromType<QString>(), QLatin1String(".*"));
-    http->route(QStringLiteral("<arg>"),
-                [this](const QString &, const QHttpServerRequest &request) {
-                    // handle() only tells POST from the rest, and the request keeps no method
-                    // text to pass on.
-                    const QByteArrayView method =
-                            request.method() == QHttpServerRequest::Method::Post ? "POST" : "OTHER";
-                    const Reply reply = handle(method, request.url().path(), request.body());
-                    QHttpServerResponse response(
-                            reply.body, static_cast<QHttpServerResponse::StatusCode>(reply.status));
-                    if (reply.status == 405)
-                        response.setHeader("Allow", "POST");
-                    return response;
-                });
+    connect(listener, &TcpListener::acceptingPaused, this, &DevServer::acceptingPaused);
+    connect(listener, &TcpListener::acceptingResumed, this, &DevServer::acceptingResumed);
 }
 
 DevServer::~DevServer() = default;
@@ -112,9 +156,23 @@ bool DevServer::openStore(const QString &path, QString *error)
     return store.open(path, error);
 }
 
+void DevServer::setConnectionLimits(int maxConnections, int idleTimeoutMs)
+{
+    listener->setMaxConnections(maxConnections);
+    listener->setIdleTimeout(idleTimeoutMs);
+}
+
+int DevServer::openConnections() const
+{
+    return listener->openConnections();
+}
+
 quint16 DevServer::listen(const QHostAddress &address, quint16 port)
 {
-    return http->listen(address, port);
+    if (!listener->listen(address, port))
+        return 0;
+    http->bind(listener);
+    return listener->serverPort();
 }
 
 QString DevServer::defaultDatabasePath()
@@ -162,7 +220,17 @@ DevServer::Reply DevServer::requestCode(const QJsonObject &json)
     if (email.isEmpty())
         return refused(ReplyCode::BadEmail, QStringLiteral("not an e-mail address"));
 
-    const QString code = codes.issue(email);
+    QString code;
+    switch (codes.issue(email, &code)) {
+    case VerificationCodes::Issue::Issued:
+        break;
+    case VerificationCodes::Issue::TooSoon:
+        return refused(ReplyCode::CodeTooSoon,
+                       QStringLiteral("a code for this address was sent less than %1 s ago")
+                               .arg(VerificationCodes::reissueIntervalMs / 1000));
+    case VerificationCodes::Issue::TooManyGuesses:
+        return refused(ReplyCode::TooManyGuesses, tooManyGuesses());
+    }
     emit codeIssued(email, code);
     return { 200,
              QJsonObject { { QStringLiteral("error"), int(ReplyCode::Ok) },
@@ -210,6 +278,8 @@ DevServer::Reply DevServer::registerUser(const QJsonObject &json)
     case VerificationCodes::Check::Used:
         return refused(ReplyCode::CodeUsed,
                        QStringLiteral("the verification code was already used"));
+    case VerificationCodes::Check::TooManyGuesses:
+        return refused(ReplyCode::TooManyGuesses, tooManyGuesses());
     }
 
     switch (store.add(user, email, passwd)) {
@@ -220,6 +290,7 @@ DevServer::Reply DevServer::registerUser(const QJsonObject &json)
     case AccountStore::AddResult::EmailTaken:
         return refused(ReplyCode::EmailTaken, QStringLiteral("the e-mail address is registered"));
     case AccountStore::AddResult::Failed:
+        emit storageFailed(store.lastError());
         return refusal(500, ReplyCode::StorageFailure, QStringLiteral("the account store failed"));
     }
     codes.consume(email);
@@ -228,3 +299,5 @@ DevServer::Reply DevServer::registerUser(const QJsonObject &json)
                            { QStringLiteral("email"), email },
                            { QStringLiteral("user"), user } } };
 }
+
+#include "devserver.moc"

@@ -12,7 +12,8 @@
 
 #include <memory>
 
-class QHttpServer;
+class QAbstractHttpServer;
+class TcpListener;
 
 // The development stand-in for the service's HTTP front end: hands out verification codes and
 // registers accounts. handle() is the whole protocol; the HTTP server only carries it.
@@ -39,6 +40,10 @@ public:
     ~DevServer() override;
 
     bool openStore(const QString &path, QString *error);
+    // At most this many connections served at once, each closed after this long without a byte
+    // in either direction; for connections accepted from then on.
+    void setConnectionLimits(int maxConnections, int idleTimeoutMs);
+    int openConnections() const;
     // The port listened on (the chosen one for 0), or 0 on failure.
     quint16 listen(const QHostAddress &address, quint16 port);
 
@@ -51,12 +56,20 @@ public:
 signals:
     // Where the real service sends mail; the program prints it.
     void codeIssued(const QString &email, const QString &code);
+    // SQLite's own message; the program prints it for whoever runs the server.
+    void storageFailed(const QString &message);
+    // The connection cap was reached, and a connection closed below it again.
+    void acceptingPaused();
+    void acceptingResumed();
 
 private:
+    class Carrier;
+
     Reply requestCode(const QJsonObject &json);
     Reply registerUser(const QJsonObject &json);
 
-    std::unique_ptr<QHttpServer> http;
+    std::unique_ptr<QAbstractHttpServer> http;
+    TcpListener *listener; // owned by http
     AccountStore store;
     VerificationCodes codes;
 };

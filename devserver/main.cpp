@@ -1,4 +1,5 @@
 #include "devserver.h"
+#include "tcplistener.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -26,8 +27,21 @@ int main(int argc, char *argv[])
             QStringLiteral("db"),
             QStringLiteral("SQLite file of the accounts (default: %1).").arg(defaultDb),
             QStringLiteral("PATH"), defaultDb);
+    const QCommandLineOption maxConnectionsOption(
+            QStringLiteral("max-connections"),
+            QStringLiteral("Connections served at once; fewer when the open-file limit is low "
+                           "(default: %1).")
+                    .arg(TcpListener::defaultMaxConnections),
+            QStringLiteral("N"), QString::number(TcpListener::defaultMaxConnections));
+    const QCommandLineOption idleOption(
+            QStringLiteral("idle-timeout"),
+            QStringLiteral("Seconds after which a silent connection is closed (default: %1).")
+                    .arg(TcpListener::defaultIdleTimeoutMs / 1000),
+            QStringLiteral("S"), QString::number(TcpListener::defaultIdleTimeoutMs / 1000));
     parser.addOption(portOption);
     parser.addOption(dbOption);
+    parser.addOption(maxConnectionsOption);
+    parser.addOption(idleOption);
     parser.process(app);
 
     QTextStream out(stdout);
@@ -39,7 +53,33 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    const auto positive = [&](const QCommandLineOption &option, int most, int *value) {
+        bool ok = false;
+        *value = parser.value(option).toInt(&ok);
+        if (ok && *value >= 1 && *value <= most)
+            return true;
+        err << "velmora-devserver: --" << option.names().constFirst() << " takes a whole number "
+            << "from 1 to " << most << ", not " << parser.value(option) << Qt::endl;
+        return false;
+    };
+    int wantedConnections = 0;
+    int idleSeconds = 0;
+    if (!positive(maxConnectionsOption, 1000000, &wantedConnections)
+        || !positive(idleOption, 3600, &idleSeconds))
+        return 2;
+
+    // Every connection is an open file; running out of them would stop the server accepting.
+    const qint64 fileLimit = TcpListener::raiseOpenFileLimit();
+    const int maxConnections = TcpListener::capBelow(fileLimit, wantedConnections);
+    if (maxConnections < wantedConnections)
+        err << "velmora-devserver: at most " << maxConnections
+            << " connections, below the limit of " << fileLimit << " open files" << Qt::endl;
+
     DevServer server;
+    server.setConnectionLimits(maxConnections, idleSeconds * 1000);
+    QObject::connect(&server, &DevServer::storageFailed, &app, [&err](const QString &message) {
+        err << "velmora-devserver: storage failure: " << message << Qt::endl;
+    });
     QString error;
     if (!server.openStore(parser.value(dbOption), &error)) {
         err << "velmora-devserver: cannot open " << parser.value(dbOption) << ": " << error

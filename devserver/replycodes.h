@@ -13,7 +13,7 @@ enum Code : int {
     BadUserCharacters = 6, // control characters in the user name
     EmptyPassword = 7,
     PasswordMismatch = 8,
-    NoCode = 9, // no code requested for the address, or discarded after too many wrong guesses
+    NoCode = 9, // no code requested for the address, or discarded after five wrong guesses
     WrongCode = 10,
     CodeExpired = 11,
     CodeUsed = 12,
@@ -23,5 +23,7 @@ enum Code : int {
     UnknownPath = 16,
     MethodNotAllowed = 17,
     StorageFailure = 18,
+    CodeTooSoon = 19, // a code for the address was handed out less than 30 s ago
+    TooManyGuesses = 20, // the address spent its hour's budget of wrong guesses
 };
 } // namespace ReplyCode

@@ -8,16 +8,26 @@ VerificationCodes::VerificationCodes(Clock clock) : clock(std::move(clock)) { }
 
 VerificationCodes::~VerificationCodes() = default;
 
-QString VerificationCodes::issue(const QString &address)
+VerificationCodes::Issue VerificationCodes::issue(const QString &address, QString *code)
 {
     const qint64 now = clock();
     forgetOld(now);
+    Entry &entry = entries[address];
+    if (budgetSpent(entry, now))
+        return Issue::TooManyGuesses;
+    // A fresh entry has no code yet; any earlier one, used or not, spaces the next.
+    if (!entry.code.isEmpty() && now - entry.issuedAt < reissueIntervalMs)
+        return Issue::TooSoon;
     const quint32 n = QRandomGenerator::system()->bounded(1000000U);
-    Entry entry;
-    entry.code = QStringLiteral("%1").arg(n, 6, 10, QLatin1Char('0'));
-    entry.issuedAt = now;
-    entries.insert(address, entry);
-    return entry.code;
+    // Only the guesses carry over to the new code.
+    entry = Entry { QStringLiteral("%1").arg(n, 6, 10, QLatin1Char('0')),
+                    now,
+                    0,
+                    false,
+                    false,
+                    std::move(entry.wrongGuessTimes) };
+    *code = entry.code;
+    return Issue::Issued;
 }
 
 VerificationCodes::Check VerificationCodes::check(const QString &address, const QString &code)
@@ -25,15 +35,21 @@ VerificationCodes::Check VerificationCodes::check(const QString &address, const 
     const qint64 now = clock();
     forgetOld(now);
     const auto it = entries.find(address);
-    if (it == entries.end())
+    if (it == entries.end() || it->code.isEmpty())
+        return Check::NoCode;
+    // Before anything else: once the budget is spent, even the right code proves nothing.
+    if (budgetSpent(*it, now))
+        return Check::TooManyGuesses;
+    if (it->discarded)
         return Check::NoCode;
     if (it->used)
         return Check::Used;
     if (now - it->issuedAt >= lifetimeMs)
         return Check::Expired;
     if (it->code != code) {
+        it->wrongGuessTimes.append(now);
         if (++it->wrongGuesses >= maxWrongGuesses)
-            entries.erase(it);
+            it->discarded = true;
         return Check::Wrong;
     }
     return Check::Ok;
@@ -46,11 +62,22 @@ void VerificationCodes::consume(const QString &address)
         it->used = true;
 }
 
+bool VerificationCodes::budgetSpent(Entry &entry, qint64 now)
+{
+    QList<qint64> &times = entry.wrongGuessTimes;
+    while (!times.isEmpty() && now - times.first() >= budgetWindowMs)
+        times.removeFirst();
+    return times.size() >= wrongGuessBudget;
+}
+
 void VerificationCodes::forgetOld(qint64 now)
 {
     // Called on every issue and check: the table stays bounded by what an hour of requests can
-    // add, and an old code gets the same answer whatever was asked in between.
+    // add, and an old code gets the same answer whatever was asked in between. An address is
+    // kept while its wrong guesses still count.
     entries.removeIf([now](QHash<QString, Entry>::iterator it) {
-        return now - it->issuedAt >= retentionMs;
+        return now - it->issuedAt >= retentionMs
+                && (it->wrongGuessTimes.isEmpty()
+                    || now - it->wrongGuessTimes.last() >= budgetWindowMs);
     });
 }

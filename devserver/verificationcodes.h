@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QHash>
+#include <QList>
 #include <QString>
 
 #include <functional>
 
-// The codes handed out by address. A code lives for a fixed time, works for one registration,
-// and is dropped after a few wrong guesses so that the million possible codes cannot be tried.
+// The codes handed out by address. A code lives for a fixed time and works for one
+// registration. Wrong guesses are counted per address over a sliding hour, across codes, so
+// that asking for new codes does not buy more guesses at the million possible ones.
 class VerificationCodes final
 {
     Q_DISABLE_COPY_MOVE(VerificationCodes)
@@ -16,18 +18,25 @@ public:
     using Clock = std::function<qint64()>;
 
     static constexpr qint64 lifetimeMs = 5 * 60 * 1000;
+    // A code is discarded after this many wrong guesses at it.
     static constexpr int maxWrongGuesses = 5;
+    // Wrong guesses an address may make in any hour, whatever codes they went to.
+    static constexpr int wrongGuessBudget = 10;
+    static constexpr qint64 budgetWindowMs = 60 * 60 * 1000;
+    // A new code for the same address only this long after the last one.
+    static constexpr qint64 reissueIntervalMs = 30 * 1000;
     // Spent and expired codes are remembered this long, to tell "expired" from "never asked".
     static constexpr qint64 retentionMs = 60 * 60 * 1000;
 
-    enum class Check { Ok, NoCode, Wrong, Expired, Used };
+    enum class Check { Ok, NoCode, Wrong, Expired, Used, TooManyGuesses };
+    enum class Issue { Issued, TooSoon, TooManyGuesses };
 
     explicit VerificationCodes(Clock clock);
     ~VerificationCodes();
 
-    // A fresh six-digit code for the address; it replaces any earlier one.
-    QString issue(const QString &address);
-    // Compares without consuming; a wrong guess counts against the code.
+    // A fresh six-digit code for the address in *code; it replaces any earlier one.
+    Issue issue(const QString &address, QString *code);
+    // Compares without consuming; a wrong guess counts against the code and the address.
     Check check(const QString &address, const QString &code);
     void consume(const QString &address);
 
@@ -36,11 +45,14 @@ private:
     {
         QString code;
         qint64 issuedAt = 0;
-        int wrongGuesses = 0;
+        int wrongGuesses = 0; // at this code
         bool used = false;
+        bool discarded = false;
+        QList<qint64> wrongGuessTimes; // the address's, within the budget window, oldest first
     };
 
     void forgetOld(qint64 now);
+    static bool budgetSpent(Entry &entry, qint64 now);
 
     Clock clock;
     QHash<QString, Entry> entries;

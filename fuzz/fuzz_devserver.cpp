@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!errorValue.isDouble() || errorValue.toDouble() != double(errorValue.toInt()))
         fail("the reply has no whole-number \"error\"", detail);
     const int code = errorValue.toInt();
-    if (code < ReplyCode::Ok || code > ReplyCode::StorageFailure)
+    if (code < ReplyCode::Ok || code > ReplyCode::TooManyGuesses)
         fail("the reply code is not one of the protocol's", detail);
     if (reply.status != statusFor(code))
         fail("the status does not go with the reply code", detail);

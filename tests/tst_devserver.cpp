@@ -3,6 +3,7 @@
 #include "global.h"
 #include "registerdialog.h"
 #include "replycodes.h"
+#include "tcplistener.h"
 #include "testsupport.h"
 #include "widgettesting.h"
 
@@ -30,12 +31,26 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
+#include <vector>
+
+#ifdef Q_OS_UNIX
+#  include <sys/resource.h>
+#  include <sys/stat.h>
+#endif
+#ifdef Q_OS_LINUX
+#  include <linux/capability.h>
+#  include <sys/prctl.h>
+#  include <unistd.h>
+#endif
 
 namespace {
 
@@ -89,6 +104,92 @@ HttpResult resultOf(QNetworkReply *reply)
     r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     r.json = QJsonDocument::fromJson(reply->readAll()).object();
     return r;
+}
+
+HttpResult postOver(QNetworkAccessManager &nam, const QUrl &url, const QJsonObject &json)
+{
+    QNetworkReply *reply = send(nam, url, "POST", toJson(json));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    finished.wait(waitMs); // on a time-out the status stays 0
+    const HttpResult r = resultOf(reply);
+    reply->deleteLater();
+    return r;
+}
+
+QString sixDigits(int n)
+{
+    return QStringLiteral("%1").arg(n % 1000000, 6, 10, QLatin1Char('0'));
+}
+
+// Another program renames a table of the account file under the running server; the error, or
+// an empty text.
+QString renameTable(const QString &path, const QString &from, const QString &to)
+{
+    const QString name = QStringLiteral("tst_devserver_saboteur");
+    QString error;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery alter(db);
+            if (!alter.exec(QStringLiteral("ALTER TABLE %1 RENAME TO %2").arg(from, to)))
+                error = alter.lastError().text();
+        } else {
+            error = db.lastError().text();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return error;
+}
+
+// A request as a client would write it by hand, and the reply read back off the socket.
+QByteArray rawPost(const QByteArray &path, const QByteArray &version, const QByteArray &headers,
+                   const QByteArray &body)
+{
+    return "POST " + path + ' ' + version + "\r\nHost: 127.0.0.1\r\n" + headers
+            + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+            + "\r\n\r\n" + body;
+}
+
+// The next whole reply (head and Content-Length bytes of body) taken off the front of buffer,
+// or an empty one when it did not arrive in time.
+QByteArray readReply(QTcpSocket &socket, QByteArray &buffer)
+{
+    static const QRegularExpression length(QStringLiteral("\r\nContent-Length: *(\\d+)\r\n"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    qsizetype size = -1;
+    const bool complete = QTest::qWaitFor(
+            [&]() {
+                buffer += socket.readAll();
+                const qsizetype head = buffer.indexOf("\r\n\r\n");
+                if (head < 0)
+                    return false;
+                const QRegularExpressionMatch m =
+                        length.match(QString::fromLatin1(buffer.left(head + 2)));
+                size = head + 4 + (m.hasMatch() ? m.captured(1).toLongLong() : 0);
+                return buffer.size() >= size;
+            },
+            waitMs);
+    if (!complete)
+        return {};
+    const QByteArray reply = buffer.left(size);
+    buffer.remove(0, size);
+    return reply;
+}
+
+// What the account file's folders, the file and its journal may be: the owner's alone.
+QString modeOf(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("missing");
+    return QString::number(st.st_mode & 07777, 8);
+#else
+    Q_UNUSED(path);
+    return {};
+#endif
 }
 
 // A second, independent connection to the account file, as another program would open it.
@@ -148,9 +249,21 @@ public:
         }
     }
 
-    void start(const QStringList &args)
+    // childSetup runs in the child before the program starts (POSIX only).
+    void start(const QStringList &args, const std::function<void()> &childSetup = {})
     {
+#ifdef Q_OS_UNIX
+        if (childSetup)
+            process.setChildProcessModifier(childSetup);
+#endif
         process.start(QStringLiteral(DEVSERVER_EXECUTABLE), args);
+    }
+
+    // All it wrote to stderr so far.
+    QByteArray errors()
+    {
+        errorText += process.readAllStandardError();
+        return errorText;
     }
 
     // The first line matching the pattern, read within the time bound; its first group.
@@ -196,7 +309,61 @@ public:
 
 private:
     QByteArray buffer;
+    QByteArray errorText;
 };
+
+// Without these a root child writes to a read-only file all the same.
+void dropFileCapabilities()
+{
+#ifdef Q_OS_LINUX
+    if (::geteuid() == 0) {
+        ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+        ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    }
+#endif
+}
+
+// An account file of some hundred pages, with 4 KiB of random bytes written over its middle.
+bool damageAccountFile(const QString &path, QString *error)
+{
+    const QString name = QStringLiteral("tst_devserver_filler");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (!db.open()) {
+            *error = db.lastError().text();
+        } else {
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("BEGIN"));
+            q.prepare(QStringLiteral("INSERT INTO accounts (user, email, salt, hash, iterations, "
+                                     "created) VALUES (?, ?, ?, ?, 100000, 'then')"));
+            for (int i = 0; i < 3000 && error->isEmpty(); ++i) {
+                q.addBindValue(QStringLiteral("filler%1").arg(i));
+                q.addBindValue(QStringLiteral("filler%1@example.com").arg(i));
+                q.addBindValue(QByteArray(16, char(i)));
+                q.addBindValue(QByteArray(32, char(i)));
+                if (!q.exec())
+                    *error = q.lastError().text();
+            }
+            if (error->isEmpty() && !q.exec(QStringLiteral("COMMIT")))
+                *error = q.lastError().text();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    if (!error->isEmpty())
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(file.size() / 2)) {
+        *error = file.errorString();
+        return false;
+    }
+    QRandomGenerator rng(4096);
+    QByteArray noise(4096, Qt::Uninitialized);
+    for (char &c : noise)
+        c = char(rng.bounded(256));
+    return file.write(noise) == noise.size();
+}
 
 } // namespace
 
@@ -221,6 +388,13 @@ private slots:
     void accountsSurviveRestart();
     void storedRowHoldsNoPlainPassword();
     void storageFailureKeepsTheCode();
+    void codeRequestsAreSpaced_data();
+    void codeRequestsAreSpaced();
+    void guessBudgetSpansCodes();
+    void filesAreTheOwnersAlone();
+    void closesWhenAsked_data();
+    void closesWhenAsked();
+    void idleConnectionsAreClosedAtTheCap();
     void rapidRegistrations_data();
     void rapidRegistrations();
     void garbageNeverBreaksTheStore();
@@ -228,6 +402,8 @@ private slots:
     void consolePrintsTheCode();
     void startFailures_data();
     void startFailures();
+    void storageFailureShowsOnTheConsole();
+    void manyConnectionsUnderALowFileLimit();
     void concurrentRegistrationsKeepOneAccount();
 
     void clientRegistersThroughTheDialog();
@@ -542,6 +718,7 @@ void tst_DevServer::api()
     if (aliceExists) {
         const QString code = requestCode(QStringLiteral("alice@example.com"));
         QCOMPARE(tryRegister(registration("alice", "alice@example.com", code)), 0);
+        now += VerificationCodes::reissueIntervalMs; // for a second code for alice
     }
     if (!codeFor.isEmpty()) {
         const QString code = requestCode(codeFor);
@@ -589,6 +766,7 @@ void tst_DevServer::codesAreSixDigits()
     QSet<QString> seen;
     int leadingZero = 0;
     for (int i = 0; i < 2000; ++i) {
+        now += VerificationCodes::reissueIntervalMs;
         const QString code = requestCode(QStringLiteral("a@b.com"));
         QVERIFY2(sixDigits.match(code).hasMatch(), qPrintable(code));
         seen.insert(code);
@@ -605,8 +783,10 @@ void tst_DevServer::newerCodeReplacesOlder()
     QVERIFY(!first.isEmpty());
     // Two equal codes in a row happen one time in a million; twenty would mean a broken generator.
     QString second;
-    for (int tries = 0; tries < 20 && (second.isEmpty() || second == first); ++tries)
+    for (int tries = 0; tries < 20 && (second.isEmpty() || second == first); ++tries) {
+        now += VerificationCodes::reissueIntervalMs;
         second = requestCode(QStringLiteral("bob@example.com"));
+    }
     QVERIFY(!second.isEmpty());
     QVERIFY(second != first);
     QCOMPARE(tryRegister(registration("bob", "bob@example.com", first)), int(ReplyCode::WrongCode));
@@ -787,41 +967,259 @@ void tst_DevServer::storageFailureKeepsTheCode()
 {
     const QString code = requestCode(QStringLiteral("bob@example.com"));
     QVERIFY(!code.isEmpty());
-    // Another program takes the table away while the server runs.
-    const QString name = QStringLiteral("tst_devserver_saboteur");
-    const auto removeConnection = qScopeGuard([&name]() { QSqlDatabase::removeDatabase(name); });
-    QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-    other.setDatabaseName(dbPath());
-    QVERIFY2(other.open(), qPrintable(other.lastError().text()));
-    const auto closeConnection = qScopeGuard([&other]() {
-        other.close();
-        other = QSqlDatabase();
-    });
-    QSqlQuery alter(other);
-    QVERIFY2(alter.exec("ALTER TABLE accounts RENAME TO gone"),
-             qPrintable(alter.lastError().text()));
+    QSignalSpy failures(server.get(), &DevServer::storageFailed);
+    const QUrl url = base.resolved(QUrl("/user_register"));
+    const QJsonObject bob = registration("bob", "bob@example.com", code);
 
-    const auto registerOverHttp = [this, &code]() {
-        QNetworkReply *reply = send(nam, base.resolved(QUrl("/user_register")), "POST",
-                                    toJson(registration("bob", "bob@example.com", code)));
-        QSignalSpy finished(reply, &QNetworkReply::finished);
-        finished.wait(waitMs); // on a time-out the status stays 0
-        const HttpResult r = resultOf(reply);
-        reply->deleteLater();
-        return r;
-    };
-    HttpResult r = registerOverHttp();
+    QCOMPARE(renameTable(dbPath(), "accounts", "gone"), QString());
+    HttpResult r = postOver(nam, url, bob);
     QCOMPARE(r.status, 500);
     QCOMPARE(r.json.value("error"), int(ReplyCode::StorageFailure));
     QVERIFY(!r.json.value("message").toString().isEmpty());
+    QCOMPARE(failures.count(), 1);
+    QCOMPARE(failures.at(0).at(0).toString(), QStringLiteral("no such table: accounts"));
 
     // The failure did not spend the code.
-    QVERIFY2(alter.exec("ALTER TABLE gone RENAME TO accounts"),
-             qPrintable(alter.lastError().text()));
-    r = registerOverHttp();
+    QCOMPARE(renameTable(dbPath(), "gone", "accounts"), QString());
+    r = postOver(nam, url, bob);
     QCOMPARE(r.status, 200);
     QCOMPARE(r.json.value("error"), int(ReplyCode::Ok));
     QCOMPARE(DirectDb(dbPath()).column(usersInOrder), QStringList { "bob" });
+    QCOMPARE(failures.count(), 1);
+}
+
+void tst_DevServer::codeRequestsAreSpaced_data()
+{
+    QTest::addColumn<qint64>("after");
+    QTest::addColumn<int>("error");
+    QTest::newRow("at once") << qint64(0) << int(ReplyCode::CodeTooSoon);
+    QTest::newRow("a moment early")
+            << VerificationCodes::reissueIntervalMs - 1 << int(ReplyCode::CodeTooSoon);
+    QTest::newRow("on time") << VerificationCodes::reissueIntervalMs << int(ReplyCode::Ok);
+}
+
+void tst_DevServer::codeRequestsAreSpaced()
+{
+    QFETCH(qint64, after);
+    QFETCH(int, error);
+    const QString bob = QStringLiteral("bob@example.com");
+    const QString first = requestCode(bob);
+    QVERIFY(!first.isEmpty());
+    now += after;
+    lastCode.clear();
+    const DevServer::Reply r = post(QStringLiteral("/get_varifycode"), { { "email", bob } });
+    QCOMPARE(r.status, 200);
+    QCOMPARE(errorOf(r), error);
+    if (error == 0)
+        return;
+    QVERIFY(!r.body.value("message").toString().isEmpty());
+    QVERIFY(lastCode.isEmpty());
+    // Other addresses are not held up, and the first code still works.
+    QVERIFY(!requestCode(QStringLiteral("carol@example.com")).isEmpty());
+    QCOMPARE(tryRegister(registration("bob", bob, first)), int(ReplyCode::Ok));
+}
+
+// A scripted guesser asks for a code, guesses at it until it is discarded, asks for the next one
+// as soon as it may, and so on: it gets the address's budget of wrong guesses and no more, and
+// then not even the right code gets through, with no new code to be had, for the rest of the
+// hour.
+void tst_DevServer::guessBudgetSpansCodes()
+{
+    using namespace ReplyCode;
+    const QString victim = QStringLiteral("victim@example.com");
+    const QString askPath = QStringLiteral("/get_varifycode");
+    int wrong = 0;
+    int guess = 0;
+    qint64 firstWrongAt = -1;
+    qint64 lastWrongAt = -1;
+    QString code; // the latest code: the guesser does not know it, the test does
+    bool locked = false;
+    for (int asks = 0; asks < 200 && !locked; ++asks) {
+        const int asked = errorOf(post(askPath, { { "email", victim } }));
+        if (asked == CodeTooSoon) {
+            now += 1000;
+            continue;
+        }
+        locked = asked == TooManyGuesses;
+        if (locked)
+            break;
+        QCOMPARE(asked, int(Ok));
+        code = lastCode.value(victim);
+        for (;;) {
+            QString attempt = sixDigits(guess++);
+            if (attempt == code)
+                attempt = sixDigits(guess++);
+            const int answer = tryRegister(registration("mallory", victim, attempt));
+            if (answer != WrongCode) {
+                locked = answer == TooManyGuesses;
+                if (!locked)
+                    QCOMPARE(answer, int(NoCode)); // this code is used up; ask for the next
+                break;
+            }
+            ++wrong;
+            lastWrongAt = now;
+            if (firstWrongAt < 0)
+                firstWrongAt = now;
+            now += 1000;
+        }
+    }
+    QVERIFY(locked);
+    QCOMPARE(wrong, VerificationCodes::wrongGuessBudget);
+
+    const auto shutOut = [&]() {
+        lastCode.clear();
+        QCOMPARE(errorOf(post(askPath, { { "email", victim } })), int(TooManyGuesses));
+        QVERIFY(lastCode.isEmpty());
+        QCOMPARE(tryRegister(registration("mallory", victim, code)), int(TooManyGuesses));
+    };
+    const qint64 hourEnds = firstWrongAt + VerificationCodes::budgetWindowMs;
+    for (; now < hourEnds; now += VerificationCodes::reissueIntervalMs) {
+        shutOut();
+        if (QTest::currentTestFailed())
+            return;
+    }
+    now = hourEnds - 1;
+    shutOut();
+
+    // An hour after the last wrong guess the budget is whole again.
+    now = lastWrongAt + VerificationCodes::budgetWindowMs;
+    const QString fresh = requestCode(victim);
+    QVERIFY(!fresh.isEmpty());
+    for (int i = 1; i < VerificationCodes::maxWrongGuesses; ++i) {
+        QCOMPARE(tryRegister(registration("victim", victim, sixDigits(fresh.toInt() + i))),
+                 int(WrongCode));
+    }
+    QCOMPARE(tryRegister(registration("victim", victim, fresh)), int(Ok));
+}
+
+void tst_DevServer::filesAreTheOwnersAlone()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("file modes are POSIX");
+#else
+    // The mode a file gets otherwise.
+    const mode_t savedMask = ::umask(022);
+    const auto restoreMask = qScopeGuard([savedMask]() { ::umask(savedMask); });
+    const QString outer = dir->filePath(QStringLiteral("private"));
+    const QString inner = outer + QStringLiteral("/velmora");
+    const QString path = inner + QStringLiteral("/accounts.sqlite");
+    DevServer other;
+    QString error;
+    QVERIFY2(other.openStore(path, &error), qPrintable(error));
+    QCOMPARE(modeOf(outer), QStringLiteral("700"));
+    QCOMPARE(modeOf(inner), QStringLiteral("700"));
+    QCOMPARE(modeOf(path), QStringLiteral("600"));
+
+    // The journal lives only while a write is under way, so hold one open by hand.
+    const QString name = QStringLiteral("tst_devserver_writer");
+    const auto removeConnection = qScopeGuard([&name]() { QSqlDatabase::removeDatabase(name); });
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(path);
+    QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+    const auto closeConnection = qScopeGuard([&db]() {
+        db.close();
+        db = QSqlDatabase();
+    });
+    QSqlQuery q(db);
+    QVERIFY(q.exec("BEGIN"));
+    QVERIFY2(q.exec("INSERT INTO accounts (user, email, salt, hash, iterations, created) "
+                    "VALUES ('u', 'u@example.com', x'00', x'00', 1, 'now')"),
+             qPrintable(q.lastError().text()));
+    QCOMPARE(modeOf(path + QStringLiteral("-journal")), QStringLiteral("600"));
+    QVERIFY(q.exec("ROLLBACK"));
+#endif
+}
+
+void tst_DevServer::closesWhenAsked_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<bool>("inPieces"); // the request written a few bytes at a time
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("HTTP/1.1") << QByteArray("HTTP/1.1") << QByteArray() << false << false;
+    QTest::newRow("HTTP/1.1, keep-alive")
+            << QByteArray("HTTP/1.1") << QByteArray("Connection: keep-alive\r\n") << false << false;
+    QTest::newRow("HTTP/1.1, close")
+            << QByteArray("HTTP/1.1") << QByteArray("Connection: close\r\n") << false << true;
+    QTest::newRow("HTTP/1.1, close among other tokens, in capitals")
+            << QByteArray("HTTP/1.1") << QByteArray("connection: Keep-Alive, CLOSE\r\n") << false
+            << true;
+    QTest::newRow("HTTP/1.0") << QByteArray("HTTP/1.0") << QByteArray() << false << true;
+    QTest::newRow("HTTP/1.0, in pieces") << QByteArray("HTTP/1.0") << QByteArray() << true << true;
+    QTest::newRow("HTTP/1.0, keep-alive")
+            << QByteArray("HTTP/1.0") << QByteArray("Connection: keep-alive\r\n") << false << true;
+}
+
+void tst_DevServer::closesWhenAsked()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(QByteArray, headers);
+    QFETCH(bool, inPieces);
+    QFETCH(bool, closes);
+    // Far longer than the test waits: only the request can make the server close.
+    server->setConnectionLimits(TcpListener::defaultMaxConnections, 60 * 60 * 1000);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(base.port()));
+    QVERIFY(client.waitForConnected(waitMs));
+
+    const QByteArray request = rawPost("/get_varifycode", version, headers,
+                                       toJson({ { "email", "bob@example.com" } }));
+    if (inPieces) {
+        for (qsizetype at = 0; at < request.size(); at += 5) {
+            client.write(request.mid(at, 5));
+            client.flush();
+            QCoreApplication::processEvents();
+        }
+    } else {
+        client.write(request);
+    }
+    QByteArray buffer;
+    const QByteArray reply = readReply(client, buffer);
+    QVERIFY2(reply.startsWith("HTTP/1.1 200 "), reply.constData());
+    QVERIFY2(reply.endsWith("\"error\":0}"), reply.constData());
+    QCOMPARE(reply.contains("\r\nConnection: close\r\n"), closes);
+    if (closes) {
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, waitMs);
+        return;
+    }
+    // Still open: a second request on it is answered.
+    client.write(rawPost("/get_varifycode", version, headers,
+                         toJson({ { "email", "carol@example.com" } })));
+    const QByteArray second = readReply(client, buffer);
+    QVERIFY2(second.endsWith("\"email\":\"carol@example.com\",\"error\":0}"), second.constData());
+    QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+}
+
+// More idle connections than the cap: the server stops accepting at the cap, closes the idle
+// ones after the time-out, accepts again, and a normal request gets through.
+void tst_DevServer::idleConnectionsAreClosedAtTheCap()
+{
+    constexpr int cap = 4;
+    constexpr int extra = 3;
+    server->setConnectionLimits(cap, 1000);
+    QSignalSpy paused(server.get(), &DevServer::acceptingPaused);
+    QSignalSpy resumed(server.get(), &DevServer::acceptingResumed);
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < cap + extra; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, quint16(base.port()));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), cap, waitMs);
+    QCOMPARE(paused.count(), 1);
+    QCOMPARE(resumed.count(), 0);
+
+    const HttpResult r = postOver(nam, base.resolved(QUrl("/get_varifycode")),
+                                  { { "email", "bob@example.com" } });
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.json.value("error"), int(ReplyCode::Ok));
+    QVERIFY(resumed.count() >= 1);
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(idle.cbegin(), idle.cend(),
+                                         [](const std::unique_ptr<QTcpSocket> &s) {
+                                             return s->state() == QAbstractSocket::UnconnectedState;
+                                         }),
+                             waitMs);
+    // The client's own kept-alive connection goes the same way, and the count with it.
+    QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), 0, waitMs);
 }
 
 void tst_DevServer::rapidRegistrations_data()
@@ -958,22 +1356,44 @@ void tst_DevServer::startFailures_data()
 {
     QTest::addColumn<QString>("port"); // "busy": one taken by the test
     QTest::addColumn<QString>("db"); // relative to the temporary folder
-    QTest::newRow("port in use") << "busy"
-                                 << "accounts.sqlite";
-    QTest::newRow("port not a number") << "eighty"
-                                       << "accounts.sqlite";
-    QTest::newRow("port out of range") << "65536"
-                                       << "accounts.sqlite";
-    QTest::newRow("negative port") << "-1"
-                                   << "accounts.sqlite";
+    QTest::addColumn<QStringList>("more"); // further arguments
+    QTest::addColumn<QString>("prepare"); // what to do to the account file first
+    QTest::addColumn<QString>("message"); // in what the program says on stderr
+    const QString db = QStringLiteral("accounts.sqlite");
+    QTest::newRow("port in use") << "busy" << db << QStringList() << ""
+                                 << "cannot listen on 127.0.0.1 port";
+    QTest::newRow("port not a number") << "eighty" << db << QStringList() << ""
+                                       << "not a port number: eighty";
+    QTest::newRow("port out of range") << "65536" << db << QStringList() << ""
+                                       << "not a port number: 65536";
+    QTest::newRow("negative port") << "-1" << db << QStringList() << ""
+                                   << "not a port number: -1";
+    QTest::newRow("no connections") << "0" << db << QStringList { "--max-connections", "0" } << ""
+                                    << "--max-connections takes a whole number from 1";
+    QTest::newRow("idle time-out not a number")
+            << "0" << db << QStringList { "--idle-timeout", "soon" } << ""
+            << "--idle-timeout takes a whole number from 1";
     QTest::newRow("folder under a file") << "0"
-                                         << "plain-file/accounts.sqlite";
+                                         << "plain-file/accounts.sqlite" << QStringList() << ""
+                                         << "cannot create the folder";
+    QTest::newRow("damaged file") << "0" << db << QStringList() << "damage"
+                                  << "accounts.sqlite: the file is damaged (quick_check: ";
+    QTest::newRow("read-only file")
+            << "0" << db << QStringList() << "read-only file"
+            << "accounts.sqlite: the file cannot be written (attempt to write a readonly database)";
+    QTest::newRow("read-only folder")
+            << "0"
+            << "locked/accounts.sqlite" << QStringList() << "read-only folder"
+            << "accounts.sqlite: the file cannot be written (attempt to write a readonly database)";
 }
 
 void tst_DevServer::startFailures()
 {
     QFETCH(QString, port);
     QFETCH(QString, db);
+    QFETCH(QStringList, more);
+    QFETCH(QString, prepare);
+    QFETCH(QString, message);
     server.reset();
     QTcpServer blocker;
     if (port == "busy") {
@@ -984,13 +1404,147 @@ void tst_DevServer::startFailures()
     QVERIFY(plain.open(QIODevice::WriteOnly));
     plain.close();
 
+    const QString path = dir->filePath(db);
+    const QFile::Permissions readOnly = QFile::ReadOwner | QFile::ReadUser | QFile::ReadGroup
+            | QFile::ReadOther | QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup
+            | QFile::ExeOther;
+    const QString locked = dir->filePath("locked");
+    const auto unlock = qScopeGuard([&locked]() {
+        QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+    if (prepare == "damage") {
+        QString error;
+        QVERIFY2(damageAccountFile(path, &error), qPrintable(error));
+        // The fixture is what it claims to be.
+        QVERIFY(DirectDb(path).column("PRAGMA quick_check") != QStringList { "ok" });
+    } else if (prepare == "read-only file") {
+        QVERIFY(QFile::setPermissions(
+                path,
+                readOnly
+                        & ~(QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther)));
+    } else if (prepare == "read-only folder") {
+        QVERIFY(QDir().mkdir(locked));
+        QVERIFY(QFile::copy(dbPath(), path));
+        QVERIFY(QFile::setPermissions(locked, readOnly));
+    }
+    const QByteArray before = [&path]() {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+
     ServerProcess proc;
-    proc.start({ "--port", port, "--db", dir->filePath(db) });
+    proc.start(QStringList { "--port", port, "--db", path } + more, dropFileCapabilities);
     QVERIFY(proc.process.waitForFinished(waitMs));
     QCOMPARE(proc.process.exitStatus(), QProcess::NormalExit);
     QVERIFY(proc.process.exitCode() != 0);
-    QVERIFY(!proc.process.readAllStandardError().isEmpty());
+    const QByteArray errors = proc.errors();
+    QVERIFY2(errors.contains(message.toUtf8()), errors.constData());
     QVERIFY(!proc.process.readAllStandardOutput().contains("listening"));
+    // Whatever was there is left as it was.
+    QFile after(path);
+    QCOMPARE(after.open(QIODevice::ReadOnly) ? after.readAll() : QByteArray(), before);
+}
+
+// The person running the server sees why a registration failed, in SQLite's words, and no
+// password.
+void tst_DevServer::storageFailureShowsOnTheConsole()
+{
+    server.reset();
+    ServerProcess proc;
+    proc.start({ "--port", "0", "--db", dbPath() });
+    const quint16 port = proc.waitForPort();
+    QVERIFY2(port != 0, proc.errors().constData());
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    const QString password = QStringLiteral("console-secret-18");
+
+    QCOMPARE(
+            postOver(nam, url.resolved(QUrl("/get_varifycode")), { { "email", "bob@example.com" } })
+                    .json.value("error"),
+            int(ReplyCode::Ok));
+    const QString code = proc.waitForCode("bob@example.com");
+    QVERIFY(!code.isEmpty());
+    QCOMPARE(renameTable(dbPath(), "accounts", "gone"), QString());
+    const HttpResult r = postOver(nam, url.resolved(QUrl("/user_register")),
+                                  registration("bob", "bob@example.com", password, password, code));
+    QCOMPARE(r.status, 500);
+    QCOMPARE(r.json.value("error"), int(ReplyCode::StorageFailure));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+            proc.errors().contains("velmora-devserver: storage failure: no such table: accounts\n"),
+            proc.errors().constData(), waitMs);
+    proc.process.terminate();
+    QVERIFY(proc.process.waitForFinished(waitMs));
+    QVERIFY(!proc.errors().contains(password.toUtf8()));
+    QVERIFY(!proc.process.readAllStandardOutput().contains(password.toUtf8()));
+}
+
+// The real program started with a soft file limit below a low hard one, then sent more idle
+// connections than it may have files: it raises the limit, keeps its connections under it
+// (running out of files would end its accepting), and still answers.
+void tst_DevServer::manyConnectionsUnderALowFileLimit()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("needs setrlimit in the child and /proc");
+#else
+    server.reset();
+    constexpr int hardLimit = 200;
+    ServerProcess proc;
+    proc.start({ "--port", "0", "--db", dbPath(), "--idle-timeout", "3" }, []() {
+        const rlimit low { 100, hardLimit };
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    });
+    const quint16 port = proc.waitForPort();
+    QVERIFY2(port != 0, proc.errors().constData());
+
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(proc.process.processId()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    static const QRegularExpression openFiles(QStringLiteral(R"(^Max open files +(\d+) +(\d+))"),
+                                              QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = openFiles.match(QString::fromLatin1(limits.readAll()));
+    QVERIFY(m.hasMatch());
+    QCOMPARE(m.captured(1), QString::number(hardLimit));
+    QCOMPARE(m.captured(2), QString::number(hardLimit));
+
+    // Out of files, accept() fails at once and Qt tries again at once: the server spins until a
+    // connection closes. Watched all along, the count must stay under the limit.
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(proc.process.processId()));
+    qsizetype mostFiles = 0;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&]() {
+        mostFiles = std::max(
+                mostFiles,
+                fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+    });
+    sampler.start(20);
+
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < hardLimit + 16; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, port);
+        // A request begun and not finished. It also makes a connection that the kernel dropped
+        // from its full queue come back, where a silent client would believe itself connected.
+        idle.back()->write("P");
+    }
+    // Each one is in: served, waiting for a place, or in the kernel's queue; or turned away, past
+    // all of these.
+    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(idle.cbegin(), idle.cend(),
+                                          [](const std::unique_ptr<QTcpSocket> &s) {
+                                              return s->state() == QAbstractSocket::ConnectingState;
+                                          }),
+                             waitMs);
+    const HttpResult r =
+            postOver(nam, QUrl(QStringLiteral("http://127.0.0.1:%1/get_varifycode").arg(port)),
+                     { { "email", "bob@example.com" } });
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.json.value("error"), int(ReplyCode::Ok));
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(idle.cbegin(), idle.cend(),
+                                         [](const std::unique_ptr<QTcpSocket> &s) {
+                                             return s->state() == QAbstractSocket::UnconnectedState;
+                                         }),
+                             waitMs);
+    sampler.stop();
+    QVERIFY2(mostFiles > 8 && mostFiles < hardLimit, QByteArray::number(mostFiles).constData());
+    QVERIFY2(!proc.errors().contains("cannot accept"), proc.errors().constData());
+#endif
 }
 
 // Two server processes share one account file, and the same user name arrives at both at once
@@ -1105,10 +1659,13 @@ void tst_DevServer::clientRegistersThroughTheDialog()
     QVERIFY2(hues.green > 20 && hues.red == 0, qPrintable(QString::number(hues.green)));
     QCOMPARE(DirectDb(dbPath()).column(usersInOrder), QStringList { "dialog-user" });
 
-    // Same user again, with a fresh code: the server refuses and the tip turns red.
+    // Same user again, with another address and its code: the server refuses and the tip
+    // turns red.
+    edit("email_edit")->clear();
+    QTest::keyClicks(edit("email_edit"), "dialog.other@example.com");
     QTest::mouseClick(getCode, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(tip->text(), sent, waitMs);
-    const QString second = proc.waitForCode("dialog.user@example.com");
+    const QString second = proc.waitForCode("dialog.other@example.com");
     QVERIFY(!second.isEmpty());
     edit("varify_edit")->clear();
     QTest::keyClicks(edit("varify_edit"), second);
