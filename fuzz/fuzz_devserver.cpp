@@ -8,6 +8,7 @@
 // check. A path byte of 255 takes the path from the body, up to its first newline.
 
 #include "devserver.h"
+#include "invariant.h"
 #include "replycodes.h"
 
 #include <QByteArray>
@@ -30,12 +31,6 @@ namespace {
 DevServer *server = nullptr;
 qint64 now = 0;
 QString lastCode;
-
-[[noreturn]] void fail(const char *what, const QString &detail)
-{
-    std::fprintf(stderr, "invariant broken: %s\n%s\n", what, detail.toUtf8().constData());
-    std::abort();
-}
 
 QByteArray pickMethod(uint8_t b)
 {

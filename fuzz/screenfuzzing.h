@@ -3,6 +3,8 @@
 // What the registration screen's fuzzers share: one application for the whole run, set up the
 // way the program sets itself up, and a way to tell the tip's state.
 
+#include "invariant.h"
+
 #include <QApplication>
 #include <QByteArray>
 #include <QFile>
@@ -35,12 +37,7 @@ inline void startApplication(int *argc, char ***argv)
     app->setStyleSheet(QString::fromLatin1(qss.readAll()));
 }
 
-// A broken invariant: say which and let libFuzzer keep the input.
-[[noreturn]] inline void fail(const char *what, const QString &detail)
-{
-    std::fprintf(stderr, "invariant broken: %s\n%s\n", what, detail.toUtf8().constData());
-    std::abort();
-}
+using ::fail;
 
 inline QLabel *tipOf(QWidget *screen)
 {
