@@ -56,8 +56,9 @@ public:
                 &context,
                 [this, body] {
                     fixture = new HttpFixture;
-                    const ScriptedReply reply = scriptedReply(200, "OK", body);
-                    fixture->setHandler([reply](const RecordedRequest &) { return reply; });
+                    fixture->setHandler([body](const RecordedRequest &) {
+                        return scriptedReply(200, "OK", body);
+                    });
                     if (fixture->start())
                         listening = fixture->serverPort();
                 },
