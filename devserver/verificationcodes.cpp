@@ -30,7 +30,8 @@ VerificationCodes::Issue VerificationCodes::issue(const QString &address, QStrin
     return Issue::Issued;
 }
 
-VerificationCodes::Check VerificationCodes::check(const QString &address, const QString &code)
+VerificationCodes::Check VerificationCodes::check(const QString &address, const QString &code,
+                                                  Guess guess)
 {
     const qint64 now = clock();
     forgetOld(now);
@@ -47,6 +48,8 @@ VerificationCodes::Check VerificationCodes::check(const QString &address, const 
     if (now - it->issuedAt >= lifetimeMs)
         return Check::Expired;
     if (it->code != code) {
+        if (guess == Guess::Again)
+            return Check::Wrong;
         it->wrongGuessTimes.append(now);
         if (++it->wrongGuesses >= maxWrongGuesses)
             it->discarded = true;

@@ -36,8 +36,11 @@ public:
 
     // A fresh six-digit code for the address in *code; it replaces any earlier one.
     Issue issue(const QString &address, QString *code);
-    // Compares without consuming; a wrong guess counts against the code and the address.
-    Check check(const QString &address, const QString &code);
+    // Again: the same guess asked once more, already counted.
+    enum class Guess { New, Again };
+
+    // Compares without consuming; a new wrong guess counts against the code and the address.
+    Check check(const QString &address, const QString &code, Guess guess = Guess::New);
     void consume(const QString &address);
 
 private:

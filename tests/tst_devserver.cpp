@@ -1,5 +1,6 @@
 #include "devserver.h"
 
+#include "accountstore.h"
 #include "global.h"
 #include "registerdialog.h"
 #include "replycodes.h"
@@ -33,6 +34,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -403,6 +405,11 @@ private slots:
     void rapidRegistrations_data();
     void rapidRegistrations();
     void garbageNeverBreaksTheStore();
+    void keysMatchTheEarlierDerivation_data();
+    void keysMatchTheEarlierDerivation();
+    void accountFileFromBeforeStillVerifies();
+    void manyRegistrationsAtOnce();
+    void repliesKeepTheOrderOfRequests();
 
     void consolePrintsTheCode();
     void startFailures_data();
@@ -1321,6 +1328,135 @@ void tst_DevServer::garbageNeverBreaksTheStore()
     QVERIFY2(direct.error.isEmpty(), qPrintable(direct.error));
     const QString eveCode = requestCode(QStringLiteral("eve@example.com"));
     QCOMPARE(tryRegister(registration("eve", "eve@example.com", eveCode)), int(ReplyCode::Ok));
+}
+
+void tst_DevServer::keysMatchTheEarlierDerivation_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::newRow("ASCII") << QStringLiteral("pw-1");
+    QTest::newRow("one character") << QStringLiteral("x");
+    QTest::newRow("non-ASCII") << QStringLiteral("Tr0ub4dor&3-ünïcödé 密码 😀");
+    // Longer than SHA-256's block: HMAC hashes such a key first.
+    QTest::newRow("1024 characters") << QString(1024, 'p');
+}
+
+// Keys made with OpenSSL equal those Qt's digestor made before it, for the same salt.
+void tst_DevServer::keysMatchTheEarlierDerivation()
+{
+    QFETCH(QString, password);
+    const QByteArray salt = AccountStore::newSalt();
+    QCOMPARE(salt.size(), AccountStore::saltBytes);
+    QCOMPARE(AccountStore::deriveKey(password, salt),
+             QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt,
+                                                AccountStore::pbkdf2Iterations,
+                                                AccountStore::keyBytes));
+}
+
+// An account file written by the server when it still derived keys with Qt: its keys verify,
+// and its names stay taken.
+void tst_DevServer::accountFileFromBeforeStillVerifies()
+{
+    server.reset();
+    QFile::remove(dbPath());
+    QVERIFY(QFile::copy(QStringLiteral(VELMORA_TEST_DATA "/accounts-v1.sqlite"), dbPath()));
+    QVERIFY(QFile::setPermissions(dbPath(), QFile::ReadOwner | QFile::WriteOwner));
+    {
+        DirectDb direct(dbPath());
+        QSqlQuery q(direct.db);
+        QVERIFY(q.exec("SELECT user, salt, hash, iterations FROM accounts ORDER BY id"));
+        const QHash<QString, QString> passwords = {
+            { "alice", "pw-1" },
+            { "鲍勃", "Tr0ub4dor&3-ünïcödé" },
+        };
+        int rows = 0;
+        while (q.next()) {
+            ++rows;
+            const QString user = q.value(0).toString();
+            QVERIFY2(passwords.contains(user), qPrintable(user));
+            QCOMPARE(q.value(3).toInt(), AccountStore::pbkdf2Iterations);
+            QCOMPARE(AccountStore::deriveKey(passwords.value(user), q.value(1).toByteArray()),
+                     q.value(2).toByteArray());
+            QVERIFY(AccountStore::deriveKey(passwords.value(user) + 'x', q.value(1).toByteArray())
+                    != q.value(2).toByteArray());
+        }
+        QCOMPARE(rows, 2);
+    }
+    startServer();
+    const QString code = requestCode(QStringLiteral("carol@example.com"));
+    QCOMPARE(tryRegister(registration("鲍勃", "carol@example.com", code)),
+             int(ReplyCode::UserTaken));
+    QCOMPARE(tryRegister(registration("carol", "carol@example.com", code)), int(ReplyCode::Ok));
+    QCOMPARE(DirectDb(dbPath()).column(usersInOrder), QStringList({ "alice", "鲍勃", "carol" }));
+}
+
+// Many registrations at once, each on its own connection, every user name twice with two
+// addresses: one of each pair is stored and the other refused as taken, though the keys are
+// made side by side. More wait for the hashing threads than the idle time-out allows, and they
+// are still answered: a connection waiting for its reply is not idle.
+void tst_DevServer::manyRegistrationsAtOnce()
+{
+    const int users = 4 * QThread::idealThreadCount();
+    server->setConnectionLimits(TcpListener::defaultMaxConnections, 50);
+    QList<QByteArray> requests;
+    for (int i = 0; i < 2 * users; ++i) {
+        const QString email = QStringLiteral("many%1@example.com").arg(i);
+        requests << rawPost("/user_register", "HTTP/1.1", QByteArray(),
+                            toJson(registration(QStringLiteral("user%1").arg(i % users), email,
+                                                requestCode(email))));
+    }
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (const QByteArray &request : std::as_const(requests)) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, quint16(base.port()));
+        sockets.back()->write(request);
+    }
+    QHash<QString, int> accepted;
+    for (auto &socket : sockets) {
+        QByteArray buffer;
+        const QByteArray reply = readReply(*socket, buffer);
+        QVERIFY2(reply.startsWith("HTTP/1.1 200 "), reply.constData());
+        const QJsonObject json =
+                QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object();
+        const int error = json.value("error").toInt(-1);
+        if (error == 0)
+            ++accepted[json.value("user").toString()];
+        else
+            QCOMPARE(error, int(ReplyCode::UserTaken));
+    }
+    QCOMPARE(accepted.size(), users);
+    QVERIFY(std::all_of(accepted.cbegin(), accepted.cend(), [](int n) { return n == 1; }));
+    DirectDb direct(dbPath());
+    QCOMPARE(direct.column(usersInOrder).size(), users);
+    QCOMPARE(direct.column("SELECT COUNT(DISTINCT email) FROM accounts"),
+             QStringList { QString::number(users) });
+}
+
+// Requests sent one after the other on one connection, without waiting, are answered in their
+// order, though the registration's key takes far longer than the code request behind it.
+void tst_DevServer::repliesKeepTheOrderOfRequests()
+{
+    const QString bobCode = requestCode(QStringLiteral("bob@example.com"));
+    const QString daveCode = requestCode(QStringLiteral("dave@example.com"));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(base.port()));
+    QVERIFY(client.waitForConnected(waitMs));
+    client.write(rawPost("/user_register", "HTTP/1.1", QByteArray(),
+                         toJson(registration("bob", "bob@example.com", bobCode)))
+                 + rawPost("/get_varifycode", "HTTP/1.1", QByteArray(),
+                           toJson({ { "email", "carol@example.com" } }))
+                 + rawPost("/user_register", "HTTP/1.1", "Connection: close\r\n",
+                           toJson(registration("dave", "dave@example.com", daveCode))));
+    QByteArray buffer;
+    const QByteArray first = readReply(client, buffer);
+    QVERIFY2(first.endsWith(R"({"email":"bob@example.com","error":0,"user":"bob"})"),
+             first.constData());
+    const QByteArray second = readReply(client, buffer);
+    QVERIFY2(second.endsWith(R"({"email":"carol@example.com","error":0})"), second.constData());
+    const QByteArray third = readReply(client, buffer);
+    QVERIFY2(third.contains("\r\nConnection: close\r\n"), third.constData());
+    QVERIFY2(third.endsWith(R"({"email":"dave@example.com","error":0,"user":"dave"})"),
+             third.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, waitMs);
 }
 
 void tst_DevServer::consolePrintsTheCode()
