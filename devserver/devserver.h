@@ -47,6 +47,8 @@ public:
     // without a byte in either direction.
     void setConnectionLimits(int maxConnections, int idleTimeoutMs);
     int openConnections() const;
+    // Addresses the code table remembers.
+    qsizetype heldCodes() const { return codes.size(); }
     // The port listened on (the chosen one for 0), or 0 on failure.
     quint16 listen(const QHostAddress &address, quint16 port);
 

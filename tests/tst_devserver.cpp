@@ -405,6 +405,8 @@ private slots:
     void rapidRegistrations_data();
     void rapidRegistrations();
     void garbageNeverBreaksTheStore();
+    void expiryStaysExactWithManyCodes();
+    void codeTableHoldsOnlyTheLastHour();
     void keysMatchTheEarlierDerivation_data();
     void keysMatchTheEarlierDerivation();
     void accountFileFromBeforeStillVerifies();
@@ -1330,6 +1332,95 @@ void tst_DevServer::garbageNeverBreaksTheStore()
     QCOMPARE(tryRegister(registration("eve", "eve@example.com", eveCode)), int(ReplyCode::Ok));
 }
 
+// 100,000 codes issued over more than the retention, some with a wrong guess near the end of
+// their life: each is answered as its age says, the guessed-at ones kept until their guess
+// stops counting, and the table holds no more than that.
+void tst_DevServer::expiryStaysExactWithManyCodes()
+{
+    constexpr int count = 100000;
+    constexpr qint64 step = 50; // 100,000 codes over 83 minutes
+    constexpr int guessed = 997; // every so many addresses guess wrong once
+    constexpr qint64 guessAfter = VerificationCodes::lifetimeMs - 60 * 1000;
+    qint64 clock = 0;
+    VerificationCodes codes([&clock]() { return clock; });
+    QList<QString> issued(count);
+    QList<qint64> wrongAt(count, -1);
+    const auto address = [](int i) { return QStringLiteral("held%1@example.com").arg(i); };
+    int nextGuess = 0; // the next address to guess at, in issue order
+    for (int i = 0; i < count; ++i) {
+        clock = i * step;
+        for (; nextGuess < i && nextGuess * step + guessAfter <= clock; nextGuess += guessed) {
+            const QString wrong = sixDigits(issued.at(nextGuess).toInt() + 1);
+            QCOMPARE(codes.check(address(nextGuess), wrong), VerificationCodes::Check::Wrong);
+            wrongAt[nextGuess] = clock;
+        }
+        QCOMPARE(codes.issue(address(i), &issued[i]), VerificationCodes::Issue::Issued);
+    }
+    const qint64 end = clock + 1;
+    clock = end;
+
+    qsizetype kept = 0;
+    for (int i = 0; i < count; ++i) {
+        const qint64 age = end - i * step;
+        const bool guessCounts =
+                wrongAt.at(i) >= 0 && end - wrongAt.at(i) < VerificationCodes::budgetWindowMs;
+        if (age < VerificationCodes::retentionMs || guessCounts)
+            ++kept;
+    }
+    QCOMPARE(codes.size(), kept);
+    QVERIFY(kept < count);
+
+    for (int i = 0; i < count; ++i) {
+        const qint64 age = end - i * step;
+        const bool guessCounts =
+                wrongAt.at(i) >= 0 && end - wrongAt.at(i) < VerificationCodes::budgetWindowMs;
+        VerificationCodes::Check expected = VerificationCodes::Check::Ok;
+        if (age >= VerificationCodes::retentionMs && !guessCounts)
+            expected = VerificationCodes::Check::NoCode;
+        else if (age >= VerificationCodes::lifetimeMs)
+            expected = VerificationCodes::Check::Expired;
+        const VerificationCodes::Check answer = codes.check(address(i), issued.at(i));
+        QVERIFY2(answer == expected,
+                 qPrintable(QStringLiteral("code %1, %2 ms old").arg(i).arg(age)));
+    }
+    // A lingering address is forgotten the moment its guess stops counting.
+    int lingered = 0;
+    for (int i = 0; i < count; i += guessed) {
+        if (end - i * step < VerificationCodes::retentionMs || wrongAt.at(i) < 0)
+            continue;
+        clock = wrongAt.at(i) + VerificationCodes::budgetWindowMs - 1;
+        if (clock < end)
+            continue;
+        QCOMPARE(codes.check(address(i), issued.at(i)), VerificationCodes::Check::Expired);
+        clock += 1;
+        QCOMPARE(codes.check(address(i), issued.at(i)), VerificationCodes::Check::NoCode);
+        ++lingered;
+    }
+    QVERIFY(lingered > 0);
+}
+
+// 200,000 code requests for distinct addresses over two hours: at every point the table holds
+// the codes of the last hour and no more.
+void tst_DevServer::codeTableHoldsOnlyTheLastHour()
+{
+    constexpr int count = 200000;
+    constexpr qint64 step = 36; // two hours
+    constexpr qint64 perHour = VerificationCodes::retentionMs / step;
+    const QString path = QStringLiteral("/get_varifycode");
+    for (int i = 0; i < count; ++i) {
+        now = 1000 + i * step;
+        const DevServer::Reply r =
+                post(path, { { "email", QStringLiteral("long%1@example.com").arg(i) } });
+        if (errorOf(r) != 0)
+            QFAIL(qPrintable(QString::number(i)));
+        if (i % 1000 == 0 || i == count - 1) {
+            const qsizetype held = server->heldCodes();
+            QVERIFY2(held == std::min<qsizetype>(i + 1, perHour),
+                     qPrintable(QStringLiteral("%1 held after %2").arg(held).arg(i + 1)));
+        }
+    }
+}
+
 void tst_DevServer::keysMatchTheEarlierDerivation_data()
 {
     QTest::addColumn<QString>("password");
@@ -1395,8 +1486,8 @@ void tst_DevServer::accountFileFromBeforeStillVerifies()
 // are still answered: a connection waiting for its reply is not idle.
 void tst_DevServer::manyRegistrationsAtOnce()
 {
-    const int users = 4 * QThread::idealThreadCount();
-    server->setConnectionLimits(TcpListener::defaultMaxConnections, 50);
+    const int users = 8 * QThread::idealThreadCount();
+    server->setConnectionLimits(TcpListener::defaultMaxConnections, 200);
     QList<QByteArray> requests;
     for (int i = 0; i < 2 * users; ++i) {
         const QString email = QStringLiteral("many%1@example.com").arg(i);
