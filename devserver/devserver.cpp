@@ -228,7 +228,10 @@ DevServer::DevServer(VerificationCodes::Clock clock, QObject *parent)
       listener(new TcpListener(http.get())),
       codes(clock ? std::move(clock) : monotonicClock())
 {
-    hashing.setMaxThreadCount(QThread::idealThreadCount());
+    // The event loop answers everything else meanwhile: it gets a core of its own, and the
+    // hashing threads give way to it whenever it has work.
+    hashing.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+    hashing.setThreadPriority(QThread::IdlePriority);
     connect(listener, &TcpListener::acceptingPaused, this, &DevServer::acceptingPaused);
     connect(listener, &TcpListener::acceptingResumed, this, &DevServer::acceptingResumed);
 }
