@@ -133,8 +133,9 @@ public:
             Place place = std::move(places.front());
             places.pop_front();
             ++first;
+            const bool close = place.close;
             write(std::move(place));
-            if (place.close) {
+            if (close) {
                 // Whatever came after it goes unanswered, as the client asked.
                 first += places.size();
                 places.clear();
