@@ -1,43 +1,209 @@
-// The development server's registrations per second on loopback, and their latency, with as
-// many requests open at once as the client keeps connections to a host (six). The server is
-// the real program on a temporary account file; each registration gets its own address and
-// the code the server printed for it.
-//   bench_devserver [REGISTRATIONS]
+// The development server's own costs, in process, on an injected clock:
+//   - PBKDF2 keys per second on one pinned core (the yardstick for registrations per second);
+//   - server time per code request with 1k, 10k and 100k codes held, in the steady state where
+//     each new code pushes an hour-old one out;
+//   - server time per registration (key excluded) with 10, 10k and 100k accounts stored;
+//   - resident memory along 400,000 code requests spread over four hours.
+// Prints lines of "name value..." for bench/run.sh.
+//   bench_devserver
+
+#include "accountstore.h"
+#include "devserver.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QList>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QProcess>
-#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QUrl>
+#include <QVariant>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <memory>
+
+#ifdef Q_OS_LINUX
+#  include <sched.h>
+#endif
 
 namespace {
 
-constexpr int openAtOnce = 6;
-
-double percentile(QList<double> v, double p)
+[[noreturn]] void die(const QString &what)
 {
-    std::sort(v.begin(), v.end());
-    const qsizetype i = std::min(v.size() - 1, qsizetype(p * double(v.size())));
-    return v.at(i);
+    std::fprintf(stderr, "bench_devserver: %s\n", qPrintable(what));
+    std::exit(1);
 }
 
-[[noreturn]] void die(const char *what)
+QByteArray json(const QJsonObject &o)
 {
-    std::fprintf(stderr, "bench_devserver: %s\n", what);
-    std::exit(1);
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+double residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return -1;
+}
+
+// A server on a fresh account file with a clock the caller moves.
+struct Bench
+{
+    QTemporaryDir dir;
+    qint64 now = 0;
+    std::unique_ptr<DevServer> server;
+    QHash<QString, QString> codes;
+
+    Bench()
+    {
+        server = std::make_unique<DevServer>([this]() { return now; });
+        QString error;
+        if (!server->openStore(dir.filePath(QStringLiteral("accounts.sqlite")), &error))
+            die(error);
+        QObject::connect(
+                server.get(), &DevServer::codeIssued, server.get(),
+                [this](const QString &email, const QString &code) { codes.insert(email, code); });
+    }
+
+    void askCode(const QString &email)
+    {
+        const DevServer::Reply r =
+                server->handle("POST", u"/get_varifycode", json({ { "email", email } }));
+        if (r.body.value("error").toInt(-1) != 0)
+            die(QStringLiteral("code for %1 refused").arg(email));
+    }
+
+    // Accounts put straight into the file, as many earlier registrations would have left them.
+    void fillAccounts(int count)
+    {
+        const QString name = QStringLiteral("bench_filler");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(dir.filePath(QStringLiteral("accounts.sqlite")));
+            if (!db.open())
+                die(db.lastError().text());
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("BEGIN"));
+            q.prepare(QStringLiteral("INSERT INTO accounts (user, email, salt, hash, iterations, "
+                                     "created) VALUES (?, ?, ?, ?, 100000, 'then')"));
+            for (int i = 0; i < count; ++i) {
+                q.addBindValue(QStringLiteral("stored%1").arg(i));
+                q.addBindValue(QStringLiteral("stored%1@example.com").arg(i));
+                q.addBindValue(AccountStore::newSalt());
+                q.addBindValue(QByteArray(AccountStore::keyBytes, 'k'));
+                if (!q.exec())
+                    die(q.lastError().text());
+            }
+            if (!q.exec(QStringLiteral("COMMIT")))
+                die(q.lastError().text());
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+};
+
+void pbkdf2Rate()
+{
+#ifdef Q_OS_LINUX
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof(one), &one);
+#endif
+    const QByteArray salt = AccountStore::newSalt();
+    constexpr int keys = 100;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < keys; ++i) {
+        if (AccountStore::deriveKey(QStringLiteral("pw-%1").arg(i), salt).isEmpty())
+            die(QStringLiteral("no key"));
+    }
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    std::printf("pbkdf2_single_core %.1f %.2f\n", keys / seconds, seconds / keys * 1e3);
+#ifdef Q_OS_LINUX
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        CPU_SET(c, &all);
+    sched_setaffinity(0, sizeof(all), &all);
+#endif
+}
+
+// Steady state: held codes spread over the hour, each new one pushing the oldest out.
+void codeCost(int held)
+{
+    Bench b;
+    const qint64 step = VerificationCodes::retentionMs / held;
+    for (int i = 0; i < held; ++i) {
+        b.now = i * step;
+        b.askCode(QStringLiteral("held%1@example.com").arg(i));
+    }
+    constexpr int timed = 5000;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = held; i < held + timed; ++i) {
+        b.now = i * step;
+        b.askCode(QStringLiteral("held%1@example.com").arg(i));
+    }
+    const double us = double(timer.nsecsElapsed()) / 1e3 / timed;
+    std::printf("cost_code_held %d %.1f %lld\n", held, us, qlonglong(b.server->heldCodes()));
+}
+
+// A registration's server time apart from the key, which is the same whatever is stored.
+void registrationCost(int stored)
+{
+    Bench b;
+    b.fillAccounts(stored);
+    constexpr int timed = 300;
+    for (int i = 0; i < timed; ++i)
+        b.askCode(QStringLiteral("new%1@example.com").arg(i));
+    const DevServer::Key key { AccountStore::newSalt(), QByteArray(AccountStore::keyBytes, 'k') };
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < timed; ++i) {
+        const QString email = QStringLiteral("new%1@example.com").arg(i);
+        auto step = b.server->begin("POST", u"/user_register",
+                                    json({ { "user", QStringLiteral("new%1").arg(i) },
+                                           { "email", email },
+                                           { "passwd", "pw-1" },
+                                           { "confirm", "pw-1" },
+                                           { "varifycode", b.codes.value(email) } }));
+        const auto *registration = std::get_if<DevServer::Registration>(&step);
+        if (!registration
+            || b.server->finish(*registration, key).body.value("error").toInt(-1) != 0)
+            die(QStringLiteral("registration %1 refused").arg(i));
+    }
+    const double us = double(timer.nsecsElapsed()) / 1e3 / timed;
+    std::printf("cost_register_stored %d %.1f\n", stored, us);
+}
+
+// 400,000 code requests over four hours: the table, and with it the memory, stops growing
+// after the first hour.
+void memoryOverTime()
+{
+    Bench b;
+    constexpr int total = 400000;
+    constexpr qint64 step = 36;
+    std::printf("rss_before_mib %.1f\n", residentMiB());
+    for (int i = 1; i <= total; ++i) {
+        b.now = i * step;
+        b.askCode(QStringLiteral("long%1@example.com").arg(i));
+        // The codes are not needed here, only the table.
+        if (i % 1000 == 0)
+            b.codes.clear();
+        if (i % 50000 == 0)
+            std::printf("rss_after_requests %d %.1f %lld\n", i, residentMiB(),
+                        qlonglong(b.server->heldCodes()));
+    }
 }
 
 } // namespace
@@ -45,104 +211,11 @@ double percentile(QList<double> v, double p)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const int count = argc > 1 ? std::atoi(argv[1]) : 200;
-    if (count < 1) {
-        std::fprintf(stderr, "usage: %s [COUNT >= 1]\n", argv[0]);
-        return 2;
-    }
-    QTemporaryDir dir;
-    if (!dir.isValid())
-        die("no temporary folder");
-
-    QProcess server;
-    QString base;
-    QHash<QString, QString> codes;
-    const QRegularExpression listening(QStringLiteral(R"(listening on (http://\S+))"));
-    const QRegularExpression issued(QStringLiteral(R"(verification code for (\S+): (\d+))"));
-    QObject::connect(&server, &QProcess::readyReadStandardOutput, &app, [&] {
-        while (server.canReadLine()) {
-            const QString line = QString::fromUtf8(server.readLine());
-            if (const auto m = listening.match(line); m.hasMatch())
-                base = m.captured(1);
-            if (const auto m = issued.match(line); m.hasMatch())
-                codes.insert(m.captured(1), m.captured(2));
-        }
-    });
-    server.start(QStringLiteral(VELMORA_DEVSERVER_EXE),
-                 { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
-                   dir.filePath(QStringLiteral("accounts.sqlite")) });
-    if (!server.waitForStarted())
-        die("the server did not start");
-    while (base.isEmpty() && server.waitForReadyRead(10000)) { }
-    if (base.isEmpty())
-        die("the server did not say where it listens");
-
-    QNetworkAccessManager nam;
-    const auto address = [](int i) { return QStringLiteral("user%1@example.com").arg(i); };
-    // Runs `count` requests, `openAtOnce` at a time; returns each one's latency in ms.
-    const auto run = [&](const QString &path, const std::function<QJsonObject(int)> &bodyOf,
-                         double *seconds) {
-        QList<double> latencies;
-        int next = 0, done = 0;
-        QElapsedTimer total;
-        total.start();
-        std::function<void()> sendNext = [&] {
-            const int i = next++;
-            QNetworkRequest request(QUrl(base + path));
-            request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-            QElapsedTimer *timer = new QElapsedTimer;
-            timer->start();
-            QNetworkReply *reply =
-                    nam.post(request, QJsonDocument(bodyOf(i)).toJson(QJsonDocument::Indented));
-            QObject::connect(reply, &QNetworkReply::finished, &app, [&, reply, timer] {
-                latencies.append(double(timer->nsecsElapsed()) / 1e6);
-                delete timer;
-                const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
-                if (reply->error() != QNetworkReply::NoError
-                    || answer.value("error").toInt(-1) != 0)
-                    die("a request was refused");
-                reply->deleteLater();
-                if (++done == count)
-                    app.quit();
-                else if (next < count)
-                    sendNext();
-            });
-        };
-        for (int i = 0; i < std::min(openAtOnce, count); ++i)
-            sendNext();
-        app.exec();
-        *seconds = double(total.nsecsElapsed()) / 1e9;
-        return latencies;
-    };
-
-    double codeSeconds = 0, registerSeconds = 0;
-    const QList<double> codeLatency = run(
-            QStringLiteral("/get_varifycode"),
-            [&](int i) {
-                return QJsonObject { { "email", address(i) } };
-            },
-            &codeSeconds);
-    while (codes.size() < count && server.waitForReadyRead(10000)) { }
-    if (codes.size() < count)
-        die("the server did not print every code");
-    const QList<double> registerLatency = run(
-            QStringLiteral("/user_register"),
-            [&](int i) {
-                return QJsonObject { { "user", QStringLiteral("user%1").arg(i) },
-                                     { "email", address(i) },
-                                     { "passwd", "pw-1" },
-                                     { "confirm", "pw-1" },
-                                     { "varifycode", codes.value(address(i)) } };
-            },
-            &registerSeconds);
-    server.terminate();
-    server.waitForFinished();
-
-    const auto line = [](const char *name, const QList<double> &l, double seconds) {
-        std::printf("%s %.1f %.2f %.2f %.2f\n", name, double(l.size()) / seconds,
-                    percentile(l, 0.50), percentile(l, 0.90), percentile(l, 0.99));
-    };
-    line("devserver_code", codeLatency, codeSeconds);
-    line("devserver_register", registerLatency, registerSeconds);
+    pbkdf2Rate();
+    for (int held : { 1000, 10000, 100000 })
+        codeCost(held);
+    for (int stored : { 10, 10000, 100000 })
+        registrationCost(stored);
+    memoryOverTime();
     return 0;
 }

@@ -4,7 +4,8 @@
 # A new BUILD_DIR is configured as a Release tree; an existing one keeps its settings (figures
 # from a Debug or sanitizer tree say little). Environment: VELMORA_BENCH_ITERATIONS (round
 # trips per side, 2000), VELMORA_BENCH_BLOCKS (in how many blocks, 10), VELMORA_BENCH_RUNS
-# (start-ups of each program per platform, 30), VELMORA_BENCH_REGISTRATIONS (200).
+# (start-ups of each program per platform, 30), VELMORA_BENCH_LOAD_SECONDS (each wrk run against
+# the development server, 10; bench/devserver_load.sh installs wrk when missing).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -21,7 +22,7 @@ else
 fi
 targets=(bench_roundtrip bench_startup)
 if ninja -C "$dir" -t query bench_devserver >/dev/null 2>&1; then
-    targets+=(bench_devserver)
+    targets+=(bench_devserver velmora-devserver)
 fi
 cmake --build "$dir" --parallel "$(nproc)" --target "${targets[@]}" >/dev/null
 
@@ -36,7 +37,9 @@ load_before=$(cut -d' ' -f1 /proc/loadavg)
 run "$dir/bench/bench_roundtrip" "${VELMORA_BENCH_ITERATIONS:-2000}" "${VELMORA_BENCH_BLOCKS:-10}"
 run "$dir/bench/bench_startup" "${VELMORA_BENCH_RUNS:-30}"
 if [[ " ${targets[*]} " == *" bench_devserver "* ]]; then
-    run "$dir/bench/bench_devserver" "${VELMORA_BENCH_REGISTRATIONS:-200}"
+    run "$dir/bench/bench_devserver"
+    run "$top/bench/devserver_load.sh" "$dir/devserver/velmora-devserver" \
+        "${VELMORA_BENCH_LOAD_SECONDS:-10}"
 fi
 
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$dir/CMakeCache.txt")
@@ -45,7 +48,7 @@ cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 # Others' builds on the machine move the figures; the load (1-minute average) is shown with them.
 echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, ${cpu:-unknown CPU}, build ${build_type:-?}${sanitize:+, sanitizers $sanitize}, load $load_before to $(cut -d' ' -f1 /proc/loadavg)"
 echo
-awk '
+awk -v cores="$(nproc)" '
     function row(what, a, b, ratio, aim) {
         printf "| %-53s | %8s | %9s | %-26s | %6s |\n", what, a, b, ratio, aim
     }
@@ -64,16 +67,42 @@ awk '
         row("peak resident memory, MiB, " $2 " (vs bare window)", $3, $4, $6, "< 1.15")
         row("peak resident memory, MiB, " $2 " (vs same screen)", $3, $5, $7, "")
     }
-    $1 ~ /^devserver_/ { server[$1] = $0 }
+    $1 ~ /^(load_|pbkdf2_|cost_|rss_)/ { server[$1] = $0; lines[++n] = $0 }
     END {
-        if (!("devserver_register" in server))
+        if (!("load_register" in server))
             exit
+        split(server["pbkdf2_single_core"], k, " ")
+        split(server["load_code_idle"], idle, " ")
+
         print ""
-        printf "| %-30s | %9s | %8s | %8s | %8s |\n", "development server, loopback", "per s", "p50 ms", "p90 ms", "p99 ms"
-        print "|--------------------------------|-----------|----------|----------|----------|"
-        split(server["devserver_register"], r, " ")
-        printf "| %-30s | %9s | %8s | %8s | %8s |\n", "registrations, 6 open", r[2], r[3], r[4], r[5]
-        split(server["devserver_code"], c, " ")
-        printf "| %-30s | %9s | %8s | %8s | %8s |\n", "code requests, 6 open", c[2], c[3], c[4], c[5]
+        printf "| %-44s | %9s | %8s | %8s | %-22s |\n", "development server, wrk on loopback", "per s", "p50 ms", "p99 ms", "aim"
+        print "|----------------------------------------------|-----------|----------|----------|------------------------|"
+        srow("code requests, 32 connections", "load_code_full", "")
+        srow("code requests, 2 connections, alone", "load_code_idle", "")
+        srow("registrations, " 2 * cores " connections", "load_register", sprintf(">= %.0f per s", 0.8 * cores * k[2]))
+        srow("code requests, 2 conn., registrations busy", "load_code_busy", sprintf("p99 <= %.3f ms", 2 * idle[4]))
+        printf "\nPBKDF2-HMAC-SHA256 (100,000 rounds) on one pinned core: %.1f keys per s (%.2f ms each)\n", k[2], k[3]
+        print ""
+        printf "| %-44s | %12s |\n", "server time per request, in process", "us"
+        print "|----------------------------------------------|--------------|"
+        for (i = 1; i <= n; ++i) {
+            split(lines[i], f, " ")
+            if (f[1] == "cost_code_held")
+                printf "| %-44s | %12s |\n", "code request, " f[2] " codes held", f[3]
+            if (f[1] == "cost_register_stored")
+                printf "| %-44s | %12s |\n", "registration, key aside, " f[2] " accounts", f[3]
+        }
+        print ""
+        printf "resident memory along code requests 36 ms apart (MiB, codes held):"
+        for (i = 1; i <= n; ++i) {
+            split(lines[i], f, " ")
+            if (f[1] == "rss_after_requests")
+                printf " %dk: %s (%d);", f[2] / 1000, f[3], f[4]
+        }
+        print ""
+    }
+    function srow(what, key, aim,   r) {
+        split(server[key], r, " ")
+        printf "| %-44s | %9s | %8s | %8s | %-22s |\n", what, r[2], r[3], r[4], aim (r[5] > 0 ? ", " r[5] " refused" : "")
     }
 ' "$results"

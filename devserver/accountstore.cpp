@@ -2,24 +2,22 @@
 
 #include <QAtomicInteger>
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPasswordDigestor>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <optional>
 
-namespace {
-
-QByteArray randomSalt()
+QByteArray AccountStore::newSalt()
 {
     // Filled as words, not through a cast of the byte array's storage.
     static_assert(AccountStore::saltBytes % sizeof(quint32) == 0);
@@ -27,6 +25,21 @@ QByteArray randomSalt()
     QRandomGenerator::system()->fillRange(words.data(), words.size());
     return QByteArray(reinterpret_cast<const char *>(words.data()), AccountStore::saltBytes);
 }
+
+QByteArray AccountStore::deriveKey(const QString &password, const QByteArray &salt)
+{
+    const QByteArray utf8 = password.toUtf8();
+    QByteArray key(keyBytes, Qt::Uninitialized);
+    if (PKCS5_PBKDF2_HMAC(utf8.constData(), int(utf8.size()),
+                          reinterpret_cast<const unsigned char *>(salt.constData()),
+                          int(salt.size()), pbkdf2Iterations, EVP_sha256(), keyBytes,
+                          reinterpret_cast<unsigned char *>(key.data()))
+        != 1)
+        return {};
+    return key;
+}
+
+namespace {
 
 // SQLite's own words, without Qt's "Unable to execute statement" around them.
 QString messageOf(const QSqlError &error)
@@ -150,37 +163,51 @@ AccountStore::Lookup AccountStore::find(const QString &sql, const QString &value
 AccountStore::AddResult AccountStore::add(const QString &user, const QString &email,
                                           const QString &password)
 {
+    if (const auto refusal = checkNames(user, email))
+        return *refusal;
+    const QByteArray salt = newSalt();
+    return insert(user, email, salt, deriveKey(password, salt));
+}
+
+std::optional<AccountStore::AddResult> AccountStore::checkNames(const QString &user,
+                                                                const QString &email)
+{
     if (!opened) {
         failure = QStringLiteral("the account file is not open");
         return AddResult::Failed;
     }
-    const auto taken = [this, &user, &email]() -> std::optional<AddResult> {
-        struct Name
-        {
-            const char *sql;
-            const QString &value;
-            AddResult ifPresent;
-        };
-        for (const Name &name :
-             { Name { "SELECT 1 FROM accounts WHERE user = ?", user, AddResult::UserTaken },
-               Name { "SELECT 1 FROM accounts WHERE email = ?", email, AddResult::EmailTaken } }) {
-            switch (find(QString::fromLatin1(name.sql), name.value)) {
-            case Lookup::Present:
-                return name.ifPresent;
-            case Lookup::Failed:
-                return AddResult::Failed;
-            case Lookup::Absent:
-                break;
-            }
-        }
-        return std::nullopt;
+    struct Name
+    {
+        const char *sql;
+        const QString &value;
+        AddResult ifPresent;
     };
-    if (const auto refusal = taken())
-        return *refusal;
+    for (const Name &name :
+         { Name { "SELECT 1 FROM accounts WHERE user = ?", user, AddResult::UserTaken },
+           Name { "SELECT 1 FROM accounts WHERE email = ?", email, AddResult::EmailTaken } }) {
+        switch (find(QString::fromLatin1(name.sql), name.value)) {
+        case Lookup::Present:
+            return name.ifPresent;
+        case Lookup::Failed:
+            return AddResult::Failed;
+        case Lookup::Absent:
+            break;
+        }
+    }
+    return std::nullopt;
+}
 
-    const QByteArray salt = randomSalt();
-    const QByteArray key = QPasswordDigestor::deriveKeyPbkdf2(
-            QCryptographicHash::Sha256, password.toUtf8(), salt, pbkdf2Iterations, keyBytes);
+AccountStore::AddResult AccountStore::insert(const QString &user, const QString &email,
+                                             const QByteArray &salt, const QByteArray &key)
+{
+    if (!opened) {
+        failure = QStringLiteral("the account file is not open");
+        return AddResult::Failed;
+    }
+    if (key.size() != keyBytes) {
+        failure = QStringLiteral("the key derivation failed");
+        return AddResult::Failed;
+    }
     QSqlQuery query(QSqlDatabase::database(connectionName, false));
     if (!query.prepare(QStringLiteral(
                 "INSERT INTO accounts (user, email, salt, hash, iterations, created) "
@@ -196,8 +223,11 @@ AccountStore::AddResult AccountStore::add(const QString &user, const QString &em
     query.addBindValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
     if (query.exec())
         return AddResult::Added;
-    // Lost a race with another writer of the file: say which name it took. Otherwise the insert
-    // failed, unless the lookups did too.
-    failure = messageOf(query.lastError());
-    return taken().value_or(AddResult::Failed);
+    // Lost a race with another registration or another writer of the file: say which name it
+    // took. Otherwise the insert failed, unless the lookups did too.
+    const QString insertFailure = messageOf(query.lastError());
+    const auto taken = checkNames(user, email);
+    if (!taken)
+        failure = insertFailure;
+    return taken.value_or(AddResult::Failed);
 }

@@ -12,11 +12,15 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpSocket>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -97,15 +101,87 @@ bool asksToClose(const QHttpServerRequest &request)
 
 } // namespace
 
-// Every path and method goes through handle(), so unknown paths and wrong methods get the same
-// JSON refusals as everything else; no router is needed.
+// The replies of one connection, written in the order of their requests: a registration
+// waits for its key on the thread pool, and what was asked after it on the same connection waits
+// behind it. Lives as a child of its socket and goes with it.
+class ReplyQueue final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ReplyQueue)
+
+public:
+    static ReplyQueue *of(QTcpSocket *socket)
+    {
+        auto *queue = socket->findChild<ReplyQueue *>(QString(), Qt::FindDirectChildrenOnly);
+        return queue ? queue : new ReplyQueue(socket);
+    }
+
+    // A place for the reply to the request just read; its number for ready().
+    quint64 add(QHttpServerResponder &&responder, bool close)
+    {
+        places.push_back({ std::move(responder), std::nullopt, close });
+        TcpListener::setAwaitingReply(socket, true);
+        return first + places.size() - 1;
+    }
+
+    void ready(quint64 number, const DevServer::Reply &reply)
+    {
+        if (number < first || number - first >= places.size())
+            return; // the connection was closed after an earlier reply
+        places.at(number - first).reply = reply;
+        while (!places.empty() && places.front().reply) {
+            Place place = std::move(places.front());
+            places.pop_front();
+            ++first;
+            const bool close = place.close;
+            write(std::move(place));
+            if (close) {
+                // Whatever came after it goes unanswered, as the client asked.
+                first += places.size();
+                places.clear();
+                socket->disconnectFromHost();
+            }
+        }
+        if (places.empty())
+            TcpListener::setAwaitingReply(socket, false);
+    }
+
+private:
+    struct Place
+    {
+        QHttpServerResponder responder;
+        std::optional<DevServer::Reply> reply;
+        bool close;
+    };
+
+    explicit ReplyQueue(QTcpSocket *socket) : QObject(socket), socket(socket) { }
+
+    static void write(Place &&place)
+    {
+        QHttpServerResponse response(
+                place.reply->body,
+                static_cast<QHttpServerResponse::StatusCode>(place.reply->status));
+        if (place.reply->status == 405)
+            response.setHeader("Allow", "POST");
+        if (place.close)
+            response.setHeader("Connection", "close");
+        response.write(std::move(place.responder));
+    }
+
+    QTcpSocket *socket;
+    std::deque<Place> places;
+    quint64 first = 0; // the number of places.front()
+};
+
+// Every path and method goes through handle()'s steps, so unknown paths and wrong methods get the
+// same JSON refusals as everything else; no router is needed.
 class DevServer::Carrier final : public QAbstractHttpServer
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(Carrier)
 
 public:
-    explicit Carrier(DevServer *owner) : owner(owner) { }
+    Carrier(DevServer *owner, QThreadPool *pool) : owner(owner), pool(pool) { }
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override
@@ -114,18 +190,25 @@ protected:
         // on.
         const QByteArrayView method =
                 request.method() == QHttpServerRequest::Method::Post ? "POST" : "OTHER";
-        const Reply reply = owner->handle(method, request.url().path(), request.body());
-        QHttpServerResponse response(reply.body,
-                                     static_cast<QHttpServerResponse::StatusCode>(reply.status));
-        if (reply.status == 405)
-            response.setHeader("Allow", "POST");
+        auto step = owner->begin(method, request.url().path(), request.body());
         const bool close = asksToClose(request) || TcpListener::closeAfterReply(socket);
-        if (close)
-            response.setHeader("Connection", "close");
-        response.write(makeResponder(request, socket));
-        // After the reply has gone out.
-        if (close)
-            socket->disconnectFromHost();
+        ReplyQueue *queue = ReplyQueue::of(socket);
+        const quint64 number = queue->add(makeResponder(request, socket), close);
+        if (const auto *reply = std::get_if<Reply>(&step)) {
+            queue->ready(number, *reply);
+            return true;
+        }
+        // The account is stored even if the client goes meanwhile, as it would have been had
+        // the key been quick.
+        const Registration registration = std::get<Registration>(std::move(step));
+        QtConcurrent::run(pool, [registration]() { return DevServer::derive(registration); })
+                .then(owner,
+                      [owner = owner, queue = QPointer<ReplyQueue>(queue), number,
+                       registration](const Key &key) {
+                          const Reply reply = owner->finish(registration, key);
+                          if (queue)
+                              queue->ready(number, reply);
+                      });
         return true;
     }
 
@@ -137,14 +220,19 @@ protected:
 
 private:
     DevServer *owner;
+    QThreadPool *pool;
 };
 
 DevServer::DevServer(VerificationCodes::Clock clock, QObject *parent)
     : QObject(parent),
-      http(std::make_unique<Carrier>(this)),
+      http(std::make_unique<Carrier>(this, &hashing)),
       listener(new TcpListener(http.get())),
       codes(clock ? std::move(clock) : monotonicClock())
 {
+    // The event loop answers everything else meanwhile: it gets a core of its own, and the
+    // hashing threads give way to it whenever it has work.
+    hashing.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+    hashing.setThreadPriority(QThread::IdlePriority);
     connect(listener, &TcpListener::acceptingPaused, this, &DevServer::acceptingPaused);
     connect(listener, &TcpListener::acceptingResumed, this, &DevServer::acceptingResumed);
 }
@@ -195,6 +283,16 @@ QString DevServer::normalizedEmail(const QString &text)
 
 DevServer::Reply DevServer::handle(QByteArrayView method, QStringView path, QByteArrayView body)
 {
+    auto step = begin(method, path, body);
+    if (auto *reply = std::get_if<Reply>(&step))
+        return std::move(*reply);
+    const auto &registration = std::get<Registration>(step);
+    return finish(registration, derive(registration));
+}
+
+std::variant<DevServer::Reply, DevServer::Registration>
+DevServer::begin(QByteArrayView method, QStringView path, QByteArrayView body)
+{
     const bool isCode = path == u"/get_varifycode";
     const bool isRegister = path == u"/user_register";
     if (!isCode && !isRegister)
@@ -209,7 +307,9 @@ DevServer::Reply DevServer::handle(QByteArrayView method, QStringView path, QByt
     const QJsonDocument doc = QJsonDocument::fromJson(body.toByteArray(), &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject())
         return refusal(400, ReplyCode::BadJson, QStringLiteral("the body is not a JSON object"));
-    return isCode ? requestCode(doc.object()) : registerUser(doc.object());
+    if (isCode)
+        return requestCode(doc.object());
+    return registerUser(doc.object());
 }
 
 DevServer::Reply DevServer::requestCode(const QJsonObject &json)
@@ -237,7 +337,8 @@ DevServer::Reply DevServer::requestCode(const QJsonObject &json)
                            { QStringLiteral("email"), email } } };
 }
 
-DevServer::Reply DevServer::registerUser(const QJsonObject &json)
+std::variant<DevServer::Reply, DevServer::Registration>
+DevServer::registerUser(const QJsonObject &json)
 {
     if (auto bad = checkMembers(json,
                                 { { "user", maxUserLength },
@@ -266,9 +367,28 @@ DevServer::Reply DevServer::registerUser(const QJsonObject &json)
         return refused(ReplyCode::PasswordMismatch,
                        QStringLiteral("the password and its confirmation differ"));
 
-    switch (codes.check(email, text("varifycode").trimmed())) {
+    const QString code = text("varifycode").trimmed();
+    if (auto bad = refusalFor(codes.check(email, code)))
+        return *bad;
+    // Before the costly key, which a taken name would waste; insert() has the last word.
+    if (const auto taken = store.checkNames(user, email))
+        return *refusalFor(*taken);
+    return Registration { user, email, passwd, code };
+}
+
+DevServer::Key DevServer::derive(const Registration &registration)
+{
+    Key key;
+    key.salt = AccountStore::newSalt();
+    key.key = AccountStore::deriveKey(registration.passwd, key.salt);
+    return key;
+}
+
+std::optional<DevServer::Reply> DevServer::refusalFor(VerificationCodes::Check check)
+{
+    switch (check) {
     case VerificationCodes::Check::Ok:
-        break;
+        return std::nullopt;
     case VerificationCodes::Check::NoCode:
         return refused(ReplyCode::NoCode, QStringLiteral("no valid code for this address"));
     case VerificationCodes::Check::Wrong:
@@ -281,10 +401,14 @@ DevServer::Reply DevServer::registerUser(const QJsonObject &json)
     case VerificationCodes::Check::TooManyGuesses:
         return refused(ReplyCode::TooManyGuesses, tooManyGuesses());
     }
+    return std::nullopt;
+}
 
-    switch (store.add(user, email, passwd)) {
+std::optional<DevServer::Reply> DevServer::refusalFor(AccountStore::AddResult result)
+{
+    switch (result) {
     case AccountStore::AddResult::Added:
-        break;
+        return std::nullopt;
     case AccountStore::AddResult::UserTaken:
         return refused(ReplyCode::UserTaken, QStringLiteral("the user name is taken"));
     case AccountStore::AddResult::EmailTaken:
@@ -293,6 +417,20 @@ DevServer::Reply DevServer::registerUser(const QJsonObject &json)
         emit storageFailed(store.lastError());
         return refusal(500, ReplyCode::StorageFailure, QStringLiteral("the account store failed"));
     }
+    return std::nullopt;
+}
+
+DevServer::Reply DevServer::finish(const Registration &registration, const Key &key)
+{
+    const QString &user = registration.user;
+    const QString &email = registration.email;
+    // Another registration with this code may have been stored while the key was made; the
+    // guess was counted the first time.
+    if (auto bad =
+                refusalFor(codes.check(email, registration.code, VerificationCodes::Guess::Again)))
+        return *bad;
+    if (auto bad = refusalFor(store.insert(user, email, key.salt, key.key)))
+        return *bad;
     codes.consume(email);
     return { 200,
              QJsonObject { { QStringLiteral("error"), int(ReplyCode::Ok) },

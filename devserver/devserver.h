@@ -9,8 +9,11 @@
 #include <QObject>
 #include <QString>
 #include <QStringView>
+#include <QThreadPool>
 
 #include <memory>
+#include <optional>
+#include <variant>
 
 class QAbstractHttpServer;
 class TcpListener;
@@ -44,10 +47,34 @@ public:
     // in either direction; for connections accepted from then on.
     void setConnectionLimits(int maxConnections, int idleTimeoutMs);
     int openConnections() const;
+    // Addresses the code table remembers.
+    qsizetype heldCodes() const { return codes.size(); }
     // The port listened on (the chosen one for 0), or 0 on failure.
     quint16 listen(const QHostAddress &address, quint16 port);
 
+    // A registration that passed every check but the key derivation.
+    struct Registration
+    {
+        QString user;
+        QString email;
+        QString passwd;
+        QString code;
+    };
+    struct Key
+    {
+        QByteArray salt;
+        QByteArray key;
+    };
+
+    // The whole exchange, on the calling thread.
     Reply handle(QByteArrayView method, QStringView path, QByteArrayView body);
+    // handle() in steps, so that the costly part can run on another thread: begin() gives the
+    // reply, or a registration whose key derive() makes on any thread, and finish() then
+    // checks the code again (it may have been spent meanwhile) and stores the account.
+    std::variant<Reply, Registration> begin(QByteArrayView method, QStringView path,
+                                            QByteArrayView body);
+    static Key derive(const Registration &registration);
+    Reply finish(const Registration &registration, const Key &key);
 
     static QString defaultDatabasePath();
     // Trimmed text that is exactly one address; empty when it is not.
@@ -66,10 +93,14 @@ private:
     class Carrier;
 
     Reply requestCode(const QJsonObject &json);
-    Reply registerUser(const QJsonObject &json);
+    std::variant<Reply, Registration> registerUser(const QJsonObject &json);
+    static std::optional<Reply> refusalFor(VerificationCodes::Check check);
+    std::optional<Reply> refusalFor(AccountStore::AddResult result);
 
     std::unique_ptr<QAbstractHttpServer> http;
     TcpListener *listener; // owned by http
     AccountStore store;
     VerificationCodes codes;
+    // Key derivations, one per core; the event loop only parses, checks and writes.
+    QThreadPool hashing;
 };

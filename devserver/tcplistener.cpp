@@ -36,16 +36,31 @@ public:
         });
         // Connected before the HTTP server connects its own: the bytes are still there to peek.
         QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket]() {
-            idle.start();
+            restartIdle();
             scanFirstLine(socket);
         });
-        QObject::connect(socket, &QTcpSocket::bytesWritten, &idle, qOverload<>(&QTimer::start));
+        QObject::connect(socket, &QTcpSocket::bytesWritten, this, &ConnectionWatch::restartIdle);
         idle.start();
+    }
+
+    void setAwaiting(bool on)
+    {
+        awaiting = on;
+        if (awaiting)
+            idle.stop();
+        else
+            idle.start();
     }
 
     bool http10 = false;
 
 private:
+    void restartIdle()
+    {
+        if (!awaiting)
+            idle.start();
+    }
+
     // Only the connection's first request line is looked at: after an HTTP/1.0 request the
     // connection ends, so a later one cannot be HTTP/1.0 unless the client changed its mind.
     void scanFirstLine(QTcpSocket *socket)
@@ -64,6 +79,7 @@ private:
     QTimer idle;
     QByteArray firstLine;
     bool lineDone = false;
+    bool awaiting = false;
 };
 
 } // namespace
@@ -100,6 +116,12 @@ bool TcpListener::closeAfterReply(const QTcpSocket *socket)
     const auto *watch =
             socket->findChild<const ConnectionWatch *>(QString(), Qt::FindDirectChildrenOnly);
     return watch && watch->http10;
+}
+
+void TcpListener::setAwaitingReply(QTcpSocket *socket, bool awaiting)
+{
+    if (auto *watch = socket->findChild<ConnectionWatch *>(QString(), Qt::FindDirectChildrenOnly))
+        watch->setAwaiting(awaiting);
 }
 
 void TcpListener::incomingConnection(qintptr handle)

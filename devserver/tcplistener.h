@@ -36,6 +36,8 @@ public:
 
     // HTTP/1.0 clients expect the connection to end with the reply.
     static bool closeAfterReply(const QTcpSocket *socket);
+    // A connection whose client waits for a reply is not idle, however long the reply takes.
+    static void setAwaitingReply(QTcpSocket *socket, bool awaiting);
 
     // Raises the soft limit on open files to the hard one (POSIX; a no-op elsewhere) and returns
     // the soft limit in force, or -1 where there is none to know.

@@ -27,10 +27,12 @@ VerificationCodes::Issue VerificationCodes::issue(const QString &address, QStrin
                     false,
                     std::move(entry.wrongGuessTimes) };
     *code = entry.code;
+    byIssue.push_back({ now, address });
     return Issue::Issued;
 }
 
-VerificationCodes::Check VerificationCodes::check(const QString &address, const QString &code)
+VerificationCodes::Check VerificationCodes::check(const QString &address, const QString &code,
+                                                  Guess guess)
 {
     const qint64 now = clock();
     forgetOld(now);
@@ -47,6 +49,8 @@ VerificationCodes::Check VerificationCodes::check(const QString &address, const 
     if (now - it->issuedAt >= lifetimeMs)
         return Check::Expired;
     if (it->code != code) {
+        if (guess == Guess::Again)
+            return Check::Wrong;
         it->wrongGuessTimes.append(now);
         if (++it->wrongGuesses >= maxWrongGuesses)
             it->discarded = true;
@@ -74,10 +78,30 @@ void VerificationCodes::forgetOld(qint64 now)
 {
     // Called on every issue and check: the table stays bounded by what an hour of requests can
     // add, and an old code gets the same answer whatever was asked in between. An address is
-    // kept while its wrong guesses still count.
-    entries.removeIf([now](QHash<QString, Entry>::iterator it) {
-        return now - it->issuedAt >= retentionMs
-                && (it->wrongGuessTimes.isEmpty()
-                    || now - it->wrongGuessTimes.last() >= budgetWindowMs);
-    });
+    // kept while its wrong guesses still count. Each item is looked at once, so the cost per
+    // request does not grow with the codes held.
+    while (!byIssue.empty() && now - byIssue.front().at >= retentionMs) {
+        const Issued old = std::move(byIssue.front());
+        byIssue.pop_front();
+        const auto it = entries.find(old.address);
+        if (it != entries.end() && it->issuedAt == old.at)
+            forgetIfDone(it, now);
+    }
+    while (!lingering.empty() && lingering.begin()->first <= now) {
+        const QString address = std::move(lingering.begin()->second);
+        lingering.erase(lingering.begin());
+        const auto it = entries.find(address);
+        // A newer code has its own item in byIssue.
+        if (it != entries.end() && now - it->issuedAt >= retentionMs)
+            forgetIfDone(it, now);
+    }
+}
+
+void VerificationCodes::forgetIfDone(QHash<QString, Entry>::iterator it, qint64 now)
+{
+    // Guesses are made only at a live code, so none are added once it is this old.
+    if (it->wrongGuessTimes.isEmpty() || now - it->wrongGuessTimes.last() >= budgetWindowMs)
+        entries.erase(it);
+    else
+        lingering.emplace(it->wrongGuessTimes.last() + budgetWindowMs, it.key());
 }

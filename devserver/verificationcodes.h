@@ -4,7 +4,9 @@
 #include <QList>
 #include <QString>
 
+#include <deque>
 #include <functional>
+#include <map>
 
 // The codes handed out by address. A code lives for a fixed time and works for one
 // registration. Wrong guesses are counted per address over a sliding hour, across codes, so
@@ -36,9 +38,15 @@ public:
 
     // A fresh six-digit code for the address in *code; it replaces any earlier one.
     Issue issue(const QString &address, QString *code);
-    // Compares without consuming; a wrong guess counts against the code and the address.
-    Check check(const QString &address, const QString &code);
+    // Again: the same guess asked once more, already counted.
+    enum class Guess { New, Again };
+
+    // Compares without consuming; a new wrong guess counts against the code and the address.
+    Check check(const QString &address, const QString &code, Guess guess = Guess::New);
     void consume(const QString &address);
+    // Addresses remembered: those with a code issued within the retention, and those whose
+    // wrong guesses still count.
+    qsizetype size() const { return entries.size(); }
 
 private:
     struct Entry
@@ -51,9 +59,21 @@ private:
         QList<qint64> wrongGuessTimes; // the address's, within the budget window, oldest first
     };
 
+    struct Issued
+    {
+        qint64 at;
+        QString address;
+    };
+
     void forgetOld(qint64 now);
+    void forgetIfDone(QHash<QString, Entry>::iterator it, qint64 now);
     static bool budgetSpent(Entry &entry, qint64 now);
 
     Clock clock;
     QHash<QString, Entry> entries;
+    // Every code issued, oldest first (the clock only moves forward), so that expiry only looks
+    // at the front. An address given a newer code leaves a stale item behind, passed over.
+    std::deque<Issued> byIssue;
+    // Addresses past the retention kept for their wrong guesses, by when the last stops counting.
+    std::multimap<qint64, QString> lingering;
 };

@@ -10,7 +10,7 @@ build_dir=${VELMORA_BUILD_DIR:-$top/build}
 packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
-    qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite
+    qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libssl-dev
     fonts-wqy-microhei
 )
 tests=OFF

@@ -1,5 +1,6 @@
 #include "devserver.h"
 
+#include "accountstore.h"
 #include "global.h"
 #include "registerdialog.h"
 #include "replycodes.h"
@@ -34,6 +35,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -398,6 +400,13 @@ private slots:
     void rapidRegistrations_data();
     void rapidRegistrations();
     void garbageNeverBreaksTheStore();
+    void expiryStaysExactWithManyCodes();
+    void codeTableHoldsOnlyTheLastHour();
+    void keysMatchTheEarlierDerivation_data();
+    void keysMatchTheEarlierDerivation();
+    void accountFileFromBeforeStillVerifies();
+    void manyRegistrationsAtOnce();
+    void repliesKeepTheOrderOfRequests();
 
     void consolePrintsTheCode();
     void startFailures_data();
@@ -1316,6 +1325,224 @@ void tst_DevServer::garbageNeverBreaksTheStore()
     QVERIFY2(direct.error.isEmpty(), qPrintable(direct.error));
     const QString eveCode = requestCode(QStringLiteral("eve@example.com"));
     QCOMPARE(tryRegister(registration("eve", "eve@example.com", eveCode)), int(ReplyCode::Ok));
+}
+
+// 100,000 codes issued over more than the retention, some with a wrong guess near the end of
+// their life: each is answered as its age says, the guessed-at ones kept until their guess
+// stops counting, and the table holds no more than that.
+void tst_DevServer::expiryStaysExactWithManyCodes()
+{
+    constexpr int count = 100000;
+    constexpr qint64 step = 50; // 100,000 codes over 83 minutes
+    constexpr int guessed = 997; // every so many addresses guess wrong once
+    constexpr qint64 guessAfter = VerificationCodes::lifetimeMs - 60 * 1000;
+    qint64 clock = 0;
+    VerificationCodes codes([&clock]() { return clock; });
+    QList<QString> issued(count);
+    QList<qint64> wrongAt(count, -1);
+    const auto address = [](int i) { return QStringLiteral("held%1@example.com").arg(i); };
+    int nextGuess = 0; // the next address to guess at, in issue order
+    for (int i = 0; i < count; ++i) {
+        clock = i * step;
+        for (; nextGuess < i && nextGuess * step + guessAfter <= clock; nextGuess += guessed) {
+            const QString wrong = sixDigits(issued.at(nextGuess).toInt() + 1);
+            QCOMPARE(codes.check(address(nextGuess), wrong), VerificationCodes::Check::Wrong);
+            wrongAt[nextGuess] = clock;
+        }
+        QCOMPARE(codes.issue(address(i), &issued[i]), VerificationCodes::Issue::Issued);
+    }
+    const qint64 end = clock + 1;
+    clock = end;
+
+    qsizetype kept = 0;
+    for (int i = 0; i < count; ++i) {
+        const qint64 age = end - i * step;
+        const bool guessCounts =
+                wrongAt.at(i) >= 0 && end - wrongAt.at(i) < VerificationCodes::budgetWindowMs;
+        if (age < VerificationCodes::retentionMs || guessCounts)
+            ++kept;
+    }
+    QCOMPARE(codes.size(), kept);
+    QVERIFY(kept < count);
+
+    for (int i = 0; i < count; ++i) {
+        const qint64 age = end - i * step;
+        const bool guessCounts =
+                wrongAt.at(i) >= 0 && end - wrongAt.at(i) < VerificationCodes::budgetWindowMs;
+        VerificationCodes::Check expected = VerificationCodes::Check::Ok;
+        if (age >= VerificationCodes::retentionMs && !guessCounts)
+            expected = VerificationCodes::Check::NoCode;
+        else if (age >= VerificationCodes::lifetimeMs)
+            expected = VerificationCodes::Check::Expired;
+        const VerificationCodes::Check answer = codes.check(address(i), issued.at(i));
+        QVERIFY2(answer == expected,
+                 qPrintable(QStringLiteral("code %1, %2 ms old").arg(i).arg(age)));
+    }
+    // A lingering address is forgotten the moment its guess stops counting.
+    int lingered = 0;
+    for (int i = 0; i < count; i += guessed) {
+        if (end - i * step < VerificationCodes::retentionMs || wrongAt.at(i) < 0)
+            continue;
+        clock = wrongAt.at(i) + VerificationCodes::budgetWindowMs - 1;
+        if (clock < end)
+            continue;
+        QCOMPARE(codes.check(address(i), issued.at(i)), VerificationCodes::Check::Expired);
+        clock += 1;
+        QCOMPARE(codes.check(address(i), issued.at(i)), VerificationCodes::Check::NoCode);
+        ++lingered;
+    }
+    QVERIFY(lingered > 0);
+}
+
+// 200,000 code requests for distinct addresses over two hours: at every point the table holds
+// the codes of the last hour and no more.
+void tst_DevServer::codeTableHoldsOnlyTheLastHour()
+{
+    constexpr int count = 200000;
+    constexpr qint64 step = 36; // two hours
+    constexpr qint64 perHour = VerificationCodes::retentionMs / step;
+    const QString path = QStringLiteral("/get_varifycode");
+    for (int i = 0; i < count; ++i) {
+        now = 1000 + i * step;
+        const DevServer::Reply r =
+                post(path, { { "email", QStringLiteral("long%1@example.com").arg(i) } });
+        if (errorOf(r) != 0)
+            QFAIL(qPrintable(QString::number(i)));
+        if (i % 1000 == 0 || i == count - 1) {
+            const qsizetype held = server->heldCodes();
+            QVERIFY2(held == std::min<qsizetype>(i + 1, perHour),
+                     qPrintable(QStringLiteral("%1 held after %2").arg(held).arg(i + 1)));
+        }
+    }
+}
+
+void tst_DevServer::keysMatchTheEarlierDerivation_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::newRow("ASCII") << QStringLiteral("pw-1");
+    QTest::newRow("one character") << QStringLiteral("x");
+    QTest::newRow("non-ASCII") << QStringLiteral("Tr0ub4dor&3-ünïcödé 密码 😀");
+    // Longer than SHA-256's block: HMAC hashes such a key first.
+    QTest::newRow("1024 characters") << QString(1024, 'p');
+}
+
+// Keys made with OpenSSL equal those Qt's digestor made before it, for the same salt.
+void tst_DevServer::keysMatchTheEarlierDerivation()
+{
+    QFETCH(QString, password);
+    const QByteArray salt = AccountStore::newSalt();
+    QCOMPARE(salt.size(), AccountStore::saltBytes);
+    QCOMPARE(AccountStore::deriveKey(password, salt),
+             QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt,
+                                                AccountStore::pbkdf2Iterations,
+                                                AccountStore::keyBytes));
+}
+
+// An account file written by the server when it still derived keys with Qt: its keys verify,
+// and its names stay taken.
+void tst_DevServer::accountFileFromBeforeStillVerifies()
+{
+    server.reset();
+    QFile::remove(dbPath());
+    QVERIFY(QFile::copy(QStringLiteral(VELMORA_TEST_DATA "/accounts-v1.sqlite"), dbPath()));
+    QVERIFY(QFile::setPermissions(dbPath(), QFile::ReadOwner | QFile::WriteOwner));
+    {
+        DirectDb direct(dbPath());
+        QSqlQuery q(direct.db);
+        QVERIFY(q.exec("SELECT user, salt, hash, iterations FROM accounts ORDER BY id"));
+        const QHash<QString, QString> passwords = {
+            { "alice", "pw-1" },
+            { "鲍勃", "Tr0ub4dor&3-ünïcödé" },
+        };
+        int rows = 0;
+        while (q.next()) {
+            ++rows;
+            const QString user = q.value(0).toString();
+            QVERIFY2(passwords.contains(user), qPrintable(user));
+            QCOMPARE(q.value(3).toInt(), AccountStore::pbkdf2Iterations);
+            QCOMPARE(AccountStore::deriveKey(passwords.value(user), q.value(1).toByteArray()),
+                     q.value(2).toByteArray());
+            QVERIFY(AccountStore::deriveKey(passwords.value(user) + 'x', q.value(1).toByteArray())
+                    != q.value(2).toByteArray());
+        }
+        QCOMPARE(rows, 2);
+    }
+    startServer();
+    const QString code = requestCode(QStringLiteral("carol@example.com"));
+    QCOMPARE(tryRegister(registration("鲍勃", "carol@example.com", code)),
+             int(ReplyCode::UserTaken));
+    QCOMPARE(tryRegister(registration("carol", "carol@example.com", code)), int(ReplyCode::Ok));
+    QCOMPARE(DirectDb(dbPath()).column(usersInOrder), QStringList({ "alice", "鲍勃", "carol" }));
+}
+
+// Many registrations at once, each on its own connection, every user name twice with two
+// addresses: one of each pair is stored and the other refused as taken, though the keys are
+// made side by side. More wait for the hashing threads than the idle time-out allows, and they
+// are still answered: a connection waiting for its reply is not idle.
+void tst_DevServer::manyRegistrationsAtOnce()
+{
+    const int users = 8 * QThread::idealThreadCount();
+    server->setConnectionLimits(TcpListener::defaultMaxConnections, 200);
+    QList<QByteArray> requests;
+    for (int i = 0; i < 2 * users; ++i) {
+        const QString email = QStringLiteral("many%1@example.com").arg(i);
+        requests << rawPost("/user_register", "HTTP/1.1", QByteArray(),
+                            toJson(registration(QStringLiteral("user%1").arg(i % users), email,
+                                                requestCode(email))));
+    }
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (const QByteArray &request : std::as_const(requests)) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, quint16(base.port()));
+        sockets.back()->write(request);
+    }
+    QHash<QString, int> accepted;
+    for (auto &socket : sockets) {
+        QByteArray buffer;
+        const QByteArray reply = readReply(*socket, buffer);
+        QVERIFY2(reply.startsWith("HTTP/1.1 200 "), reply.constData());
+        const QJsonObject json =
+                QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object();
+        const int error = json.value("error").toInt(-1);
+        if (error == 0)
+            ++accepted[json.value("user").toString()];
+        else
+            QCOMPARE(error, int(ReplyCode::UserTaken));
+    }
+    QCOMPARE(accepted.size(), users);
+    QVERIFY(std::all_of(accepted.cbegin(), accepted.cend(), [](int n) { return n == 1; }));
+    DirectDb direct(dbPath());
+    QCOMPARE(direct.column(usersInOrder).size(), users);
+    QCOMPARE(direct.column("SELECT COUNT(DISTINCT email) FROM accounts"),
+             QStringList { QString::number(users) });
+}
+
+// Requests sent one after the other on one connection, without waiting, are answered in their
+// order, though the registration's key takes far longer than the code request behind it.
+void tst_DevServer::repliesKeepTheOrderOfRequests()
+{
+    const QString bobCode = requestCode(QStringLiteral("bob@example.com"));
+    const QString daveCode = requestCode(QStringLiteral("dave@example.com"));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(base.port()));
+    QVERIFY(client.waitForConnected(waitMs));
+    client.write(rawPost("/user_register", "HTTP/1.1", QByteArray(),
+                         toJson(registration("bob", "bob@example.com", bobCode)))
+                 + rawPost("/get_varifycode", "HTTP/1.1", QByteArray(),
+                           toJson({ { "email", "carol@example.com" } }))
+                 + rawPost("/user_register", "HTTP/1.1", "Connection: close\r\n",
+                           toJson(registration("dave", "dave@example.com", daveCode))));
+    QByteArray buffer;
+    const QByteArray first = readReply(client, buffer);
+    QVERIFY2(first.endsWith(R"({"email":"bob@example.com","error":0,"user":"bob"})"),
+             first.constData());
+    const QByteArray second = readReply(client, buffer);
+    QVERIFY2(second.endsWith(R"({"email":"carol@example.com","error":0})"), second.constData());
+    const QByteArray third = readReply(client, buffer);
+    QVERIFY2(third.contains("\r\nConnection: close\r\n"), third.constData());
+    QVERIFY2(third.endsWith(R"({"email":"dave@example.com","error":0,"user":"dave"})"),
+             third.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, waitMs);
 }
 
 void tst_DevServer::consolePrintsTheCode()
