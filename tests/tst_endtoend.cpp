@@ -1,20 +1,33 @@
 // The program as a person runs it: the real executable on a private X server, closed the way a
-// window manager closes it, and typed into through XTest.
+// window manager closes it, and typed into through XTest; and its registration screen talking to
+// the real development server.
 
 #include "httpfixture.h"
 #include "testsupport.h"
 #include "xsession.h"
+
+#ifdef DEVSERVER_EXECUTABLE
+#  include "devservertesting.h"
+#  include "global.h"
+#  include "registerdialog.h"
+#  include "widgettesting.h"
+#endif
 
 #include <QByteArray>
 #include <QDir>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSize>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -45,6 +58,7 @@ private slots:
     void startsFixedSizeAndQuitsOnWindowClose();
     void registrationFormReachesTheServer();
     void quitsWhileARequestIsUnanswered();
+    void clientRegistersThroughTheDialog();
 
 private:
     void launchClient();
@@ -269,6 +283,77 @@ void tst_EndToEnd::quitsWhileARequestIsUnanswered()
     QVERIFY2(countLines(clientStdout, destructLine) == 0, clientOutput().constData());
 }
 
-QTEST_GUILESS_MAIN(tst_EndToEnd)
+// The client's registration screen, in this process, against the real development server on an
+// OS-chosen port: a code asked for and used, then the same name refused.
+void tst_EndToEnd::clientRegistersThroughTheDialog()
+{
+#ifndef DEVSERVER_EXECUTABLE
+    QSKIP("built without the development server");
+#else
+    using namespace DevServerTesting;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString dbPath = dir.filePath(QStringLiteral("accounts.sqlite"));
+    ServerProcess proc;
+    proc.start({ "--port", "0", "--db", dbPath });
+    const quint16 port = proc.waitForPort();
+    QVERIFY(port != 0);
+    const QString savedUrl = server_base_url;
+    server_base_url = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    const auto restoreUrl = qScopeGuard([savedUrl]() { server_base_url = savedUrl; });
+    QVERIFY(WidgetTesting::applyBuiltInStyleSheet());
+
+    RegisterDialog dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    const auto edit = [&dlg](const char *name) { return dlg.findChild<QLineEdit *>(name); };
+    QPushButton *getCode = dlg.findChild<QPushButton *>("get_code");
+    QPushButton *confirm = dlg.findChild<QPushButton *>("confirm_btn");
+    QLabel *tip = dlg.findChild<QLabel *>("err_tip");
+    for (const char *name :
+         { "email_edit", "user_edit", "pass_edit", "confirm_edit", "varify_edit" })
+        QVERIFY2(edit(name), name);
+    QVERIFY(getCode && confirm && tip);
+
+    const QString sent = QStringLiteral("验证码已发送至邮箱，请注意查收");
+    QTest::keyClicks(edit("email_edit"), "Dialog.User@example.com");
+    QTest::mouseClick(getCode, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(tip->text(), sent, waitMs);
+    QCOMPARE(tip->property("state").toString(), "normal");
+    const QString code = proc.waitForCode("dialog.user@example.com");
+    QVERIFY2(!code.isEmpty(), qPrintable(proc.console.join('\n')));
+
+    QTest::keyClicks(edit("user_edit"), "dialog-user");
+    QTest::keyClicks(edit("pass_edit"), "dialog-pass");
+    QTest::keyClicks(edit("confirm_edit"), "dialog-pass");
+    QTest::keyClicks(edit("varify_edit"), code);
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(tip->text(), QStringLiteral("用户注册成功"), waitMs);
+    QCOMPARE(tip->property("state").toString(), "normal");
+    WidgetTesting::HueCount hues = WidgetTesting::countHues(tip);
+    QVERIFY2(hues.green > 20 && hues.red == 0, qPrintable(QString::number(hues.green)));
+    QCOMPARE(DirectDb(dbPath).column(usersInOrder), QStringList { "dialog-user" });
+
+    // Same user again, with another address and its code: the server refuses and the tip
+    // turns red.
+    edit("email_edit")->clear();
+    QTest::keyClicks(edit("email_edit"), "dialog.other@example.com");
+    QTest::mouseClick(getCode, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(tip->text(), sent, waitMs);
+    const QString second = proc.waitForCode("dialog.other@example.com");
+    QVERIFY(!second.isEmpty());
+    edit("varify_edit")->clear();
+    QTest::keyClicks(edit("varify_edit"), second);
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(tip->text(), QStringLiteral("参数错误"), waitMs);
+    QCOMPARE(tip->property("state").toString(), "err");
+    hues = WidgetTesting::countHues(tip);
+    QVERIFY2(hues.red > 20 && hues.green == 0, qPrintable(QString::number(hues.red)));
+    QCOMPARE(DirectDb(dbPath).column(usersInOrder), QStringList { "dialog-user" });
+#endif
+}
+
+// A widget test lives here too (the registration screen), so a full application.
+QTEST_MAIN(tst_EndToEnd)
 
 #include "tst_endtoend.moc"

@@ -1,0 +1,410 @@
+// The real velmora-devserver program: its console, its refusals to start, and its behaviour
+// under a low file limit and beside a second server on the same account file.
+
+#include "devservertesting.h"
+#include "replycodes.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+#ifdef Q_OS_UNIX
+#  include <sys/resource.h>
+#endif
+#ifdef Q_OS_LINUX
+#  include <linux/capability.h>
+#  include <sys/prctl.h>
+#  include <unistd.h>
+#endif
+
+using namespace DevServerTesting;
+
+namespace {
+
+// Without these a root child writes to a read-only file all the same.
+void dropFileCapabilities()
+{
+#ifdef Q_OS_LINUX
+    if (::geteuid() == 0) {
+        ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+        ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    }
+#endif
+}
+
+// An account file of some hundred pages, with 4 KiB of random bytes written over its middle.
+bool damageAccountFile(const QString &path, QString *error)
+{
+    const QString name = QStringLiteral("tst_devserver_filler");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (!db.open()) {
+            *error = db.lastError().text();
+        } else {
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("BEGIN"));
+            q.prepare(QStringLiteral("INSERT INTO accounts (user, email, salt, hash, iterations, "
+                                     "created) VALUES (?, ?, ?, ?, 100000, 'then')"));
+            for (int i = 0; i < 3000 && error->isEmpty(); ++i) {
+                q.addBindValue(QStringLiteral("filler%1").arg(i));
+                q.addBindValue(QStringLiteral("filler%1@example.com").arg(i));
+                q.addBindValue(QByteArray(16, char(i)));
+                q.addBindValue(QByteArray(32, char(i)));
+                if (!q.exec())
+                    *error = q.lastError().text();
+            }
+            if (error->isEmpty() && !q.exec(QStringLiteral("COMMIT")))
+                *error = q.lastError().text();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    if (!error->isEmpty())
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(file.size() / 2)) {
+        *error = file.errorString();
+        return false;
+    }
+    QRandomGenerator rng(4096);
+    QByteArray noise(4096, Qt::Uninitialized);
+    for (char &c : noise)
+        c = char(rng.bounded(256));
+    return file.write(noise) == noise.size();
+}
+
+} // namespace
+
+class tst_DevServerProgram : public DevServerFixture
+{
+    Q_OBJECT
+
+private slots:
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
+
+    void consolePrintsTheCode();
+    void startFailures_data();
+    void startFailures();
+    void storageFailureShowsOnTheConsole();
+    void manyConnectionsUnderALowFileLimit();
+    void concurrentRegistrationsKeepOneAccount();
+};
+
+void tst_DevServerProgram::consolePrintsTheCode()
+{
+    server.reset();
+    ServerProcess proc;
+    proc.start({ "--port", "0", "--db", dbPath() });
+    const quint16 port = proc.waitForPort();
+    QVERIFY2(port != 0, qPrintable(proc.console.join('\n') + proc.process.readAllStandardError()));
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port));
+
+    const QString password = QStringLiteral("console-secret-42");
+    QNetworkReply *reply = send(nam, url.resolved(QUrl("/get_varifycode")), "POST",
+                                toJson({ { "email", "Line.Test@Example.com" } }));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(waitMs));
+    QCOMPARE(resultOf(reply).json.value("error"), 0);
+    reply->deleteLater();
+    const QString code = proc.waitForCode("line.test@example.com");
+    QVERIFY2(!code.isEmpty(), qPrintable(proc.console.join('\n')));
+
+    reply = send(nam, url.resolved(QUrl("/user_register")), "POST",
+                 toJson(registration("liner", "line.test@example.com", password, password, code)));
+    QSignalSpy registered(reply, &QNetworkReply::finished);
+    QVERIFY(registered.wait(waitMs));
+    QCOMPARE(resultOf(reply).json.value("error"), 0);
+    reply->deleteLater();
+
+    proc.process.terminate();
+    QVERIFY(proc.process.waitForFinished(waitMs));
+    const QByteArray everything = proc.console.join('\n').toUtf8()
+            + proc.process.readAllStandardOutput() + proc.process.readAllStandardError();
+    QVERIFY(!everything.contains(password.toUtf8()));
+    QCOMPARE(DirectDb(dbPath()).column(usersInOrder), QStringList { "liner" });
+}
+
+void tst_DevServerProgram::startFailures_data()
+{
+    QTest::addColumn<QString>("port"); // "busy": one taken by the test
+    QTest::addColumn<QString>("db"); // relative to the temporary folder
+    QTest::addColumn<QStringList>("more"); // further arguments
+    QTest::addColumn<QString>("prepare"); // what to do to the account file first
+    QTest::addColumn<QString>("message"); // in what the program says on stderr
+    const QString db = QStringLiteral("accounts.sqlite");
+    QTest::newRow("port in use") << "busy" << db << QStringList() << ""
+                                 << "cannot listen on 127.0.0.1 port";
+    QTest::newRow("port not a number") << "eighty" << db << QStringList() << ""
+                                       << "not a port number: eighty";
+    QTest::newRow("port out of range") << "65536" << db << QStringList() << ""
+                                       << "not a port number: 65536";
+    QTest::newRow("negative port") << "-1" << db << QStringList() << ""
+                                   << "not a port number: -1";
+    QTest::newRow("no connections") << "0" << db << QStringList { "--max-connections", "0" } << ""
+                                    << "--max-connections takes a whole number from 1";
+    QTest::newRow("idle time-out not a number")
+            << "0" << db << QStringList { "--idle-timeout", "soon" } << ""
+            << "--idle-timeout takes a whole number from 1";
+    QTest::newRow("folder under a file") << "0"
+                                         << "plain-file/accounts.sqlite" << QStringList() << ""
+                                         << "cannot create the folder";
+    QTest::newRow("damaged file") << "0" << db << QStringList() << "damage"
+                                  << "accounts.sqlite: the file is damaged (quick_check: ";
+    QTest::newRow("read-only file")
+            << "0" << db << QStringList() << "read-only file"
+            << "accounts.sqlite: the file cannot be written (attempt to write a readonly database)";
+    QTest::newRow("read-only folder")
+            << "0"
+            << "locked/accounts.sqlite" << QStringList() << "read-only folder"
+            << "accounts.sqlite: the file cannot be written (attempt to write a readonly database)";
+}
+
+void tst_DevServerProgram::startFailures()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, db);
+    QFETCH(QStringList, more);
+    QFETCH(QString, prepare);
+    QFETCH(QString, message);
+    server.reset();
+    QTcpServer blocker;
+    if (port == "busy") {
+        QVERIFY(blocker.listen(QHostAddress::LocalHost, 0));
+        port = QString::number(blocker.serverPort());
+    }
+    QFile plain(dir->filePath("plain-file"));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+
+    const QString path = dir->filePath(db);
+    const QFile::Permissions readOnly = QFile::ReadOwner | QFile::ReadUser | QFile::ReadGroup
+            | QFile::ReadOther | QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup
+            | QFile::ExeOther;
+    const QString locked = dir->filePath("locked");
+    const auto unlock = qScopeGuard([&locked]() {
+        QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+    if (prepare == "damage") {
+        QString error;
+        QVERIFY2(damageAccountFile(path, &error), qPrintable(error));
+        // The fixture is what it claims to be.
+        QVERIFY(DirectDb(path).column("PRAGMA quick_check") != QStringList { "ok" });
+    } else if (prepare == "read-only file") {
+        QVERIFY(QFile::setPermissions(
+                path,
+                readOnly
+                        & ~(QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther)));
+    } else if (prepare == "read-only folder") {
+        QVERIFY(QDir().mkdir(locked));
+        QVERIFY(QFile::copy(dbPath(), path));
+        QVERIFY(QFile::setPermissions(locked, readOnly));
+    }
+    const QByteArray before = [&path]() {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+
+    ServerProcess proc;
+    proc.start(QStringList { "--port", port, "--db", path } + more, dropFileCapabilities);
+    QVERIFY(proc.process.waitForFinished(waitMs));
+    QCOMPARE(proc.process.exitStatus(), QProcess::NormalExit);
+    QVERIFY(proc.process.exitCode() != 0);
+    const QByteArray errors = proc.errors();
+    QVERIFY2(errors.contains(message.toUtf8()), errors.constData());
+    QVERIFY(!proc.process.readAllStandardOutput().contains("listening"));
+    // Whatever was there is left as it was.
+    QFile after(path);
+    QCOMPARE(after.open(QIODevice::ReadOnly) ? after.readAll() : QByteArray(), before);
+}
+
+// The person running the server sees why a registration failed, in SQLite's words, and no
+// password.
+void tst_DevServerProgram::storageFailureShowsOnTheConsole()
+{
+    server.reset();
+    ServerProcess proc;
+    proc.start({ "--port", "0", "--db", dbPath() });
+    const quint16 port = proc.waitForPort();
+    QVERIFY2(port != 0, proc.errors().constData());
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    const QString password = QStringLiteral("console-secret-18");
+
+    QCOMPARE(
+            postOver(nam, url.resolved(QUrl("/get_varifycode")), { { "email", "bob@example.com" } })
+                    .json.value("error"),
+            int(ReplyCode::Ok));
+    const QString code = proc.waitForCode("bob@example.com");
+    QVERIFY(!code.isEmpty());
+    QCOMPARE(renameTable(dbPath(), "accounts", "gone"), QString());
+    const HttpResult r = postOver(nam, url.resolved(QUrl("/user_register")),
+                                  registration("bob", "bob@example.com", password, password, code));
+    QCOMPARE(r.status, 500);
+    QCOMPARE(r.json.value("error"), int(ReplyCode::StorageFailure));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+            proc.errors().contains("velmora-devserver: storage failure: no such table: accounts\n"),
+            proc.errors().constData(), waitMs);
+    proc.process.terminate();
+    QVERIFY(proc.process.waitForFinished(waitMs));
+    QVERIFY(!proc.errors().contains(password.toUtf8()));
+    QVERIFY(!proc.process.readAllStandardOutput().contains(password.toUtf8()));
+}
+
+// The real program started with a soft file limit below a low hard one, then sent more idle
+// connections than it may have files: it raises the limit, keeps its connections under it
+// (running out of files would end its accepting), and still answers.
+void tst_DevServerProgram::manyConnectionsUnderALowFileLimit()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("needs setrlimit in the child and /proc");
+#else
+    server.reset();
+    constexpr int hardLimit = 200;
+    ServerProcess proc;
+    proc.start({ "--port", "0", "--db", dbPath(), "--idle-timeout", "3" }, []() {
+        const rlimit low { 100, hardLimit };
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    });
+    const quint16 port = proc.waitForPort();
+    QVERIFY2(port != 0, proc.errors().constData());
+
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(proc.process.processId()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    static const QRegularExpression openFiles(QStringLiteral(R"(^Max open files +(\d+) +(\d+))"),
+                                              QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = openFiles.match(QString::fromLatin1(limits.readAll()));
+    QVERIFY(m.hasMatch());
+    QCOMPARE(m.captured(1), QString::number(hardLimit));
+    QCOMPARE(m.captured(2), QString::number(hardLimit));
+
+    // Out of files, accept() fails at once and Qt tries again at once: the server spins until a
+    // connection closes. Watched all along, the count must stay under the limit.
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(proc.process.processId()));
+    qsizetype mostFiles = 0;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&]() {
+        mostFiles = std::max(
+                mostFiles,
+                fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+    });
+    sampler.start(20);
+
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < hardLimit + 16; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, port);
+        // A request begun and not finished. It also makes a connection that the kernel dropped
+        // from its full queue come back, where a silent client would believe itself connected.
+        idle.back()->write("P");
+    }
+    // Each one is in: served, waiting for a place, or in the kernel's queue; or turned away, past
+    // all of these.
+    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(idle.cbegin(), idle.cend(),
+                                          [](const std::unique_ptr<QTcpSocket> &s) {
+                                              return s->state() == QAbstractSocket::ConnectingState;
+                                          }),
+                             waitMs);
+    const HttpResult r =
+            postOver(nam, QUrl(QStringLiteral("http://127.0.0.1:%1/get_varifycode").arg(port)),
+                     { { "email", "bob@example.com" } });
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.json.value("error"), int(ReplyCode::Ok));
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(idle.cbegin(), idle.cend(),
+                                         [](const std::unique_ptr<QTcpSocket> &s) {
+                                             return s->state() == QAbstractSocket::UnconnectedState;
+                                         }),
+                             waitMs);
+    sampler.stop();
+    QVERIFY2(mostFiles > 8 && mostFiles < hardLimit, QByteArray::number(mostFiles).constData());
+    QVERIFY2(!proc.errors().contains("cannot accept"), proc.errors().constData());
+#endif
+}
+
+// Two server processes share one account file, and the same user name arrives at both at once
+// with a different address and a valid code each: the file ends up with one account, and every
+// other request is refused as a taken name.
+void tst_DevServerProgram::concurrentRegistrationsKeepOneAccount()
+{
+    constexpr int servers = 2;
+    constexpr int count = 12;
+    server.reset();
+    std::array<ServerProcess, servers> procs;
+    QList<QUrl> urls;
+    for (ServerProcess &proc : procs) {
+        proc.start({ "--port", "0", "--db", dbPath() });
+        // One at a time, so that the second opens a file whose table exists.
+        const quint16 port = proc.waitForPort();
+        QVERIFY2(port != 0,
+                 qPrintable(proc.console.join('\n') + proc.process.readAllStandardError()));
+        urls << QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    }
+
+    const auto address = [](int i) { return QStringLiteral("carol%1@example.com").arg(i); };
+    // One code at a time: a console is read in order, and a line ahead of the awaited one is
+    // passed over.
+    QStringList codes;
+    for (int i = 0; i < count; ++i) {
+        ServerProcess &proc = procs.at(i % servers);
+        QNetworkReply *reply = send(nam, urls.at(i % servers).resolved(QUrl("/get_varifycode")),
+                                    "POST", toJson({ { "email", address(i) } }));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(waitMs));
+        reply->deleteLater();
+        QCOMPARE(resultOf(reply).json.value("error"), int(ReplyCode::Ok));
+        codes << proc.waitForCode(address(i));
+        QVERIFY2(!codes.last().isEmpty(), qPrintable(proc.console.join('\n')));
+    }
+
+    // All on the wire, to both servers, before the first answer arrives.
+    QList<QNetworkReply *> replies;
+    for (int i = 0; i < count; ++i) {
+        replies << send(nam, urls.at(i % servers).resolved(QUrl("/user_register")), "POST",
+                        toJson(registration("carol", address(i), codes.at(i))));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(replies.cbegin(), replies.cend(),
+                                         [](QNetworkReply *r) { return r->isFinished(); }),
+                             waitMs);
+    int accepted = 0;
+    for (QNetworkReply *reply : std::as_const(replies)) {
+        reply->deleteLater();
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        const HttpResult r = resultOf(reply);
+        QCOMPARE(r.status, 200);
+        const int error = r.json.value("error").toInt(-1);
+        if (error == 0)
+            ++accepted;
+        else
+            QCOMPARE(error, int(ReplyCode::UserTaken));
+    }
+    QCOMPARE(accepted, 1);
+
+    for (ServerProcess &proc : procs) {
+        proc.process.terminate();
+        QVERIFY(proc.process.waitForFinished(waitMs));
+        const QByteArray err = proc.process.readAllStandardError();
+        QVERIFY2(!hasSanitizerReport(err), err.constData());
+    }
+    DirectDb direct(dbPath());
+    QCOMPARE(direct.column(usersInOrder), QStringList { "carol" });
+    QVERIFY2(direct.error.isEmpty(), qPrintable(direct.error));
+}
+
+QTEST_MAIN(tst_DevServerProgram)
+#include "tst_devserver_program.moc"
