@@ -241,9 +241,19 @@ class Client:
         action.doAction(0)
 
     def wait_for_screen(self, name):
-        pump_until(lambda: any(n.getRoleName() == "dialog" and n.name == name
-                               for _, n in self.walk()),
-                   STEP_TIMEOUT, lambda: "the screen %r; the tree:\n%s" % (name, self.describe()))
+        from gi.repository import GLib
+
+        def shown():
+            # While one screen replaces the other the tree changes under the walk: an object
+            # gone in the middle of it means "not yet".
+            try:
+                return any(n.getRoleName() == "dialog" and n.name == name
+                           for _, n in self.walk())
+            except GLib.Error:
+                return False
+
+        pump_until(shown, STEP_TIMEOUT,
+                   lambda: "the screen %r; the tree:\n%s" % (name, self.describe()))
 
     def name_changes(self, source):
         return [e[2] for e in self.events
