@@ -44,14 +44,10 @@ ReqId pickId(uint8_t b)
 
 ErrorCodes pickOutcome(uint8_t b)
 {
-    switch (b % 4) {
-    case 0:
-        return CODE_OK;
-    case 1:
-        return CODE_NET_ERROR;
-    default:
-        return static_cast<ErrorCodes>(b % 4 == 2 ? 1 : 3);
-    }
+    // Besides the two the manager produces, values no code path expects.
+    static const ErrorCodes outcomes[] = { CODE_OK, CODE_NET_ERROR, static_cast<ErrorCodes>(1),
+                                           static_cast<ErrorCodes>(3) };
+    return outcomes[b % 4];
 }
 
 // What the tip must show, worked out from the reply alone; a null string: the tip is untouched.

@@ -70,6 +70,16 @@ int numberAfter(const QByteArray &out, const QByteArray &prefix)
     return -1;
 }
 
+// Starts the fixture with one scripted answer and points the client at it.
+bool answerOnceWith(HttpFixture &fixture, const ScriptedReply &reply)
+{
+    if (!fixture.start())
+        return false;
+    fixture.enqueue(reply);
+    server_base_url = fixture.baseUrl();
+    return true;
+}
+
 } // namespace
 
 class tst_HttpMgr final : public QObject
@@ -407,9 +417,7 @@ void tst_HttpMgr::replySizeCap()
     QFETCH(bool, accepted);
 
     HttpFixture fixture;
-    QVERIFY(fixture.start());
-    fixture.enqueue(reply);
-    server_base_url = fixture.baseUrl();
+    QVERIFY(answerOnceWith(fixture, reply));
     LogCapture log;
     ReportRecorder reports;
     postAndSettle(reports, QUrl(server_base_url + "/get_varifycode"), QJsonObject(),
@@ -572,9 +580,7 @@ void tst_HttpMgr::otherModulesGetNoRegisterReport()
     QFETCH(bool, registerReport);
 
     HttpFixture fixture;
-    QVERIFY(fixture.start());
-    fixture.enqueue(reply);
-    server_base_url = fixture.baseUrl();
+    QVERIFY(answerOnceWith(fixture, reply));
     ReportRecorder reports;
     postAndSettle(reports, QUrl(server_base_url + "/get_varifycode"), QJsonObject(),
                   REQ_VARIFY_CODE, static_cast<Modules>(mod));
