@@ -17,13 +17,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 script=$here/devserver_post.lua
 cores=$(nproc)
 
-if ! command -v wrk >/dev/null; then
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update >&2
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-        apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends wrk >&2
-fi
+bash "$here/../scripts/install-packages.sh" wrk
 
 work=$(mktemp -d ${VELMORA_LOAD_TMP:+-p "$VELMORA_LOAD_TMP"})
 server_pid=

@@ -24,18 +24,7 @@ if [ "${1:-}" = "--tests" ]; then
     )
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-        apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
-fi
+bash "$top/scripts/install-packages.sh" "${packages[@]}"
 
 # The tests need more than the program does, so a new tree leaves them out unless asked for.
 # An existing tree only ever gains options, so the run and test commands can share it.

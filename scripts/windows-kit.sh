@@ -27,25 +27,13 @@ fail() {
 }
 trap fail ERR
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-
 stage "packages"
 packages=(
     cmake ninja-build perl dpkg-dev xz-utils
     qt6-base-dev qt6-base-dev-tools
     g++-mingw-w64-x86-64-posix
 )
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    say "installing: ${missing[*]}"
-    "${sudo[@]}" apt-get update >&2
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-        apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}" >&2
-fi
+bash "$top/scripts/install-packages.sh" "${packages[@]}"
 
 # The kit must match the host Qt exactly: its moc, rcc and uic build the kit and the project.
 qt_package=$(dpkg-query -W -f='${Version}' qt6-base-dev)
