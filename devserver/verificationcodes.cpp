@@ -20,11 +20,7 @@ VerificationCodes::Issue VerificationCodes::issue(const QString &address, QStrin
         return Issue::TooSoon;
     const quint32 n = QRandomGenerator::system()->bounded(1000000U);
     // Only the guesses carry over to the new code.
-    entry = Entry { QStringLiteral("%1").arg(n, 6, 10, QLatin1Char('0')),
-                    now,
-                    0,
-                    false,
-                    false,
+    entry = Entry { QStringLiteral("%1").arg(n, 6, 10, QLatin1Char('0')), now, 0, false,
                     std::move(entry.wrongGuessTimes) };
     *code = entry.code;
     byIssue.push_back({ now, address });
@@ -42,7 +38,7 @@ VerificationCodes::Check VerificationCodes::check(const QString &address, const 
     // Before anything else: once the budget is spent, even the right code proves nothing.
     if (budgetSpent(*it, now))
         return Check::TooManyGuesses;
-    if (it->discarded)
+    if (it->wrongGuesses >= maxWrongGuesses)
         return Check::NoCode;
     if (it->used)
         return Check::Used;
@@ -52,8 +48,7 @@ VerificationCodes::Check VerificationCodes::check(const QString &address, const 
         if (guess == Guess::Again)
             return Check::Wrong;
         it->wrongGuessTimes.append(now);
-        if (++it->wrongGuesses >= maxWrongGuesses)
-            it->discarded = true;
+        ++it->wrongGuesses;
         return Check::Wrong;
     }
     return Check::Ok;

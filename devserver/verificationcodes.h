@@ -32,15 +32,14 @@ public:
 
     enum class Check { Ok, NoCode, Wrong, Expired, Used, TooManyGuesses };
     enum class Issue { Issued, TooSoon, TooManyGuesses };
+    // Again: the same guess asked once more, already counted.
+    enum class Guess { New, Again };
 
     explicit VerificationCodes(Clock clock);
     ~VerificationCodes();
 
     // A fresh six-digit code for the address in *code; it replaces any earlier one.
     Issue issue(const QString &address, QString *code);
-    // Again: the same guess asked once more, already counted.
-    enum class Guess { New, Again };
-
     // Compares without consuming; a new wrong guess counts against the code and the address.
     Check check(const QString &address, const QString &code, Guess guess = Guess::New);
     void consume(const QString &address);
@@ -53,9 +52,8 @@ private:
     {
         QString code;
         qint64 issuedAt = 0;
-        int wrongGuesses = 0; // at this code
+        int wrongGuesses = 0; // at this code; at maxWrongGuesses the code is discarded
         bool used = false;
-        bool discarded = false;
         QList<qint64> wrongGuessTimes; // the address's, within the budget window, oldest first
     };
 
