@@ -17,8 +17,12 @@ public:
 
     static std::shared_ptr<T> Instance()
     {
-        // A throwing constructor leaves the flag unset, so the next call tries again.
-        std::call_once(instance_once, [] { shared_instance = std::shared_ptr<T>(new T); });
+        // Not std::call_once: with MinGW's posix threads it rests on pthread_once, which stays
+        // locked when the creator throws, so the next call would wait forever instead of trying
+        // again. A lock released on every path keeps that promise with every toolchain.
+        const std::lock_guard<std::mutex> creating(instance_once);
+        if (!shared_instance)
+            shared_instance = std::shared_ptr<T>(new T); // a throw leaves it empty
         return shared_instance;
     }
 
@@ -26,5 +30,6 @@ protected:
     Singleton() = default;
 
     static inline std::shared_ptr<T> shared_instance;
-    static inline std::once_flag instance_once;
+    // Guards the one creation, and every read of shared_instance while it may be under way.
+    static inline std::mutex instance_once;
 };

@@ -8,6 +8,8 @@
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -133,10 +135,17 @@ void tst_Singleton::failedConstructionIsRetried()
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, P::Instance());
     QCOMPARE(P::constructions.load(), 1);
 
-    const auto made = P::Instance();
-    QVERIFY(made);
+    // On a thread of its own, so that a creation left locked by the failure fails the test
+    // instead of hanging it.
+    auto retried = std::make_shared<std::promise<std::shared_ptr<P>>>();
+    std::future<std::shared_ptr<P>> made = retried->get_future();
+    std::thread([retried] { retried->set_value(P::Instance()); }).detach();
+    QVERIFY2(made.wait_for(std::chrono::seconds(10)) == std::future_status::ready,
+             "the call after a failed creation is still blocked");
+    const std::shared_ptr<P> instance = made.get();
+    QVERIFY(instance);
     QCOMPARE(P::constructions.load(), 2);
-    QCOMPARE(P::Instance(), made);
+    QCOMPARE(P::Instance(), instance);
     QCOMPARE(P::constructions.load(), 2);
 }
 
