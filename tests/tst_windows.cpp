@@ -144,9 +144,11 @@ QProcessEnvironment tst_Windows::wineEnvironment() const
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(xserver->displayName()));
     env.insert(QStringLiteral("WINEPREFIX"), winePrefix());
-    // Wine's own fixme lines would bury the program's; no .NET or HTML engine is needed.
+    // Wine's own fixme lines would bury the program's; no .NET or HTML engine is needed, and
+    // its menu builder would write menu entries and MIME types into the user's home.
     env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
-    env.insert(QStringLiteral("WINEDLLOVERRIDES"), QStringLiteral("mscoree,mshtml="));
+    env.insert(QStringLiteral("WINEDLLOVERRIDES"),
+               QStringLiteral("winemenubuilder.exe,mscoree,mshtml="));
     // Wine keeps QT_* to itself but hands this one on as QT_FORCE_STDERR_LOGGING, so the debug
     // lines reach stderr instead of the Windows debugger channel.
     env.insert(QStringLiteral("WINEQT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
@@ -273,11 +275,14 @@ void tst_Windows::opensFixedSizeWithTheLoginScreen()
     // Wine's X window is the Windows client area (the frame is the window manager's).
     QCOMPARE(x.size(window), QSize(300, 500));
 
-    // Windows' own view: the client area, no maximise button, and a larger size refused.
+    // Windows' own view: the title, the client area, a frame that offers neither to maximise
+    // nor to resize, and a larger size refused.
     const std::optional<QByteArray> probe = runProbe();
     QVERIFY(probe);
+    QVERIFY2(probe->contains("title Velmora\n"), probe->constData());
     QVERIFY2(probe->contains("client 300x500\n"), probe->constData());
     QVERIFY2(probe->contains("maximize-box 0\n"), probe->constData());
+    QVERIFY2(probe->contains("thick-frame 0\n"), probe->constData());
     QVERIFY2(probe->contains("client-after-resize 300x500\n"), probe->constData());
     QCOMPARE(x.size(window), QSize(300, 500));
 
