@@ -35,7 +35,11 @@ void HttpMgr::PostHttpReq(QUrl url, QJsonObject json, ReqId req_id, Modules mod)
     QNetworkReply *reply = network_manager.post(request, data);
     // An oversized reply is stopped as soon as it shows, rather than held whole; the abort ends
     // the transfer and finishes the reply with an error. Nothing is read from the reply before
-    // it finishes, so what it holds is all that has come in.
+    // it finishes, so what it holds is all that has come in. Qt's network thread stops reading
+    // once the reply holds one byte past the cap: the abort reaches that thread as a posted
+    // event, which on Windows waits while the thread still has socket messages to handle, and a
+    // fast sender would keep it busy for as long as it sends.
+    reply->setReadBufferSize(max_reply_bytes + 1);
     const auto refuseOversized = [reply] {
         if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() <= max_reply_bytes
             && reply->bytesAvailable() <= max_reply_bytes)

@@ -181,7 +181,14 @@ void HttpFixture::acceptPending()
             it->buffer += socket->readAll();
             serve(socket);
         });
-        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { pump(socket); });
+        // The next piece goes out from a later pass of the event loop, not from within the
+        // signal. On Windows one processEvents() call handles socket messages until none is
+        // left, and posted events only before it starts: a stream to a client in this thread,
+        // written straight from here, would run to its end inside that one call, and neither
+        // the client's own code nor what its network thread posts would run meanwhile.
+        connect(
+                socket, &QTcpSocket::bytesWritten, socket, [this, socket] { pump(socket); },
+                Qt::QueuedConnection);
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             const auto it = connections.find(socket);
             if (it != connections.end() && it->stream.total > 0)
@@ -280,7 +287,9 @@ void HttpFixture::answer(QTcpSocket *socket, const RecordedRequest &request,
         out += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
     out += "\r\n";
     const bool sendBody = mayHaveBody && request.method != "HEAD";
-    if (sendBody && reply.streamBytes > 0) {
+    // A large body goes out a piece at a time as well, so that a client in this thread gets to
+    // run in between (see the bytesWritten connection).
+    if (sendBody && (reply.streamBytes > 0 || reply.body.size() > streamPiece)) {
         it->waiting = true;
         it->stream = Stream { reply.body, bodySize, 0, reply.chunked, close };
         socket->write(out);

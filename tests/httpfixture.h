@@ -27,7 +27,7 @@ struct ScriptedReply
     bool hang = false; // accept, never answer (until the fixture is destroyed)
     // A body sent as it is consumed: padded with spaces to this many bytes and written a piece
     // at a time, each only once the socket has handed the previous one to the system. 0: the
-    // body is written at once.
+    // body as it is, written the same way when it is larger than one piece (64 KiB).
     qint64 streamBytes = 0;
     bool chunked = false; // Transfer-Encoding: chunked instead of Content-Length
 };

@@ -8,6 +8,10 @@
 
 #include <utility>
 
+#ifdef Q_OS_WIN
+#  include <windows.h>
+#endif
+
 char *toString(const Report &r)
 {
     return QTest::toString(QStringLiteral("{id %1, res \"%2\", err %3, mod %4}")
@@ -172,6 +176,17 @@ int countLinesStartingWith(const QByteArray &output, const QByteArray &prefix)
     for (const QByteArray &l : output.split('\n'))
         n += l.startsWith(prefix);
     return n;
+}
+
+bool runsUnderWine()
+{
+#ifdef Q_OS_WIN
+    // Wine's own ntdll has this export; Windows' does not.
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
 }
 
 bool hasSanitizerReport(const QByteArray &stderrOutput)

@@ -95,6 +95,9 @@ ChildRun runChild(const QString &program, const QStringList &arguments);
 int countLines(const QByteArray &output, const QByteArray &line);
 int countLinesStartingWith(const QByteArray &output, const QByteArray &prefix);
 
+// Whether this Windows program runs under Wine rather than on Windows itself.
+bool runsUnderWine();
+
 // Whether a child built with the sanitizers reported an error on its standard error.
 bool hasSanitizerReport(const QByteArray &stderrOutput);
 

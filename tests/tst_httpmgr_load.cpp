@@ -18,6 +18,33 @@ namespace {
 
 // Bounds for waits that must end; none of them is a speed target.
 constexpr int waitMs = 60000;
+// A closed connection is noticed at once; this much is for a loaded machine.
+constexpr int closeWaitMs = 15000;
+
+// Under Wine 8.0 the fixture is sometimes never told that the client has reset the connection.
+// Qt's event dispatcher on Windows withdraws a socket's notification with every message it
+// handles and registers it again a moment later; a reset that comes in between is reported by
+// Windows when the notification is registered again (WSAAsyncSelect posts FD_CLOSE for a
+// connection already closed), and by Wine not at all. Once the client has stopped reading, the
+// fixture's send is blocked and nothing else would tell it. The whole of it, on Winsock alone:
+//     // server: the accepted end, filled with send() until WSAEWOULDBLOCK
+//     WSAAsyncSelect(server, hwnd, WM_SOCK, 0);
+//     closesocket(client); // unread data: a reset
+//     Sleep(200);
+//     WSAAsyncSelect(server, hwnd, WM_SOCK, FD_READ | FD_WRITE | FD_CLOSE);
+//     // Wine: no WM_SOCK in 3 s, although send(server, ...) now fails with WSAECONNRESET;
+//     // with the notification registered before the reset, Wine posts FD_WRITE and FD_CLOSE.
+const char wineLosesTheReset[] =
+        "Wine does not report a reset that came while the notification was withdrawn";
+
+// Waits for the fixture to see that the client has gone; under Wine a wait that runs out is the
+// lost reset above, and counts as the expected failure.
+#define QTRY_VERIFY_CLIENT_GONE(condition)                                                         \
+  do {                                                                                             \
+    if (!QTest::qWaitFor([&] { return bool(condition); }, closeWaitMs) && runsUnderWine())         \
+      QEXPECT_FAIL("", wineLosesTheReset, Abort);                                                  \
+    QVERIFY(condition);                                                                            \
+  } while (false)
 
 QJsonObject objectOf(const QByteArray &json)
 {
@@ -141,7 +168,7 @@ void tst_HttpMgrLoad::largeReplies()
     if (!delivered) {
         QCOMPARE(report.err, int(CODE_NET_ERROR));
         QCOMPARE(res, QString());
-        QTRY_COMPARE_WITH_TIMEOUT(server.openConnectionCount(), 0, waitMs);
+        QTRY_VERIFY_CLIENT_GONE(server.openConnectionCount() == 0);
         return;
     }
     QCOMPARE(report.err, int(CODE_OK));
@@ -175,7 +202,7 @@ void tst_HttpMgrLoad::hugeStreamedReplyIsCutOff()
         return;
     QCOMPARE(reports.httpAt(0), (Report { REQ_VARIFY_CODE, "", CODE_NET_ERROR, MOD_REGISTER }));
 
-    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, waitMs);
+    QTRY_VERIFY_CLIENT_GONE(ended.size() == 1);
     const qint64 written = ended.first().at(0).toLongLong();
     QCOMPARE(ended.first().at(1).toBool(), false);
     QVERIFY2(written < total / 4, QByteArray::number(written).constData());
