@@ -25,12 +25,14 @@
 //   busy      main returns with 40 requests open: some wait on the wire for an answer that
 //             never comes, some are half way through a body, the rest still queue
 // Markers on stdout tell the test how far the exchange got; exit code 2 means it stalled.
-// For answered and pending, where the system lists a process's threads (/proc), the number of
-// network threads is written during the exchange and again while the application object is
-// being destroyed.
+// For answered and pending, on Linux, where /proc lists a process's threads by name, the number
+// of network threads is written during the exchange and again while the application object is
+// being destroyed. Elsewhere nothing is written: Qt names its threads for the system on Linux,
+// and on Windows only in MSVC debug builds, and under Wine /proc is Linux's, not the program's.
 
 namespace {
 
+#ifdef Q_OS_LINUX
 int networkThreads()
 {
     const QDir tasks(QStringLiteral("/proc/self/task"));
@@ -45,8 +47,7 @@ int networkThreads()
 
 void reportThreads(const char *when)
 {
-    if (QDir(QStringLiteral("/proc/self/task")).exists())
-        std::cout << "network threads " << when << ": " << networkThreads() << std::endl;
+    std::cout << "network threads " << when << ": " << networkThreads() << std::endl;
 }
 
 // Runs from within the application object's destructor, before it is gone. A thread that has
@@ -59,6 +60,10 @@ void reportThreadsAtApplicationEnd()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     reportThreads("at application end");
 }
+#else
+void reportThreads(const char *) { }
+void reportThreadsAtApplicationEnd() { }
+#endif
 
 void post(const QString &path, const QJsonObject &json, ReqId id)
 {

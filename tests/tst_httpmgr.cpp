@@ -659,7 +659,7 @@ void tst_HttpMgr::networkThreadEndsBeforeApplication()
     QVERIFY2(run.finished && run.exitCode == 0, run.shown.constData());
     const int during = numberAfter(run.out, "network threads during the exchange: ");
     if (during < 0)
-        QSKIP("the threads of a process cannot be listed here");
+        QSKIP("threads are listed by name on Linux only (see httpmgr_child.cpp)");
     // Seen while the exchange ran, so the count at the end means something.
     QVERIFY2(during >= 1, run.shown.constData());
     const QByteArray why = "a network thread still runs while the application object goes\n";
