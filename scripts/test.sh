@@ -4,7 +4,8 @@
 #   scripts/test.sh suite tidy      only the stages named, in the order below
 # Stages:
 #   suite       the whole test suite through CTest (build/)
-#   windows     Velmora.exe cross-built, deployed and run under Wine (build-windows/)
+#   windows     Velmora.exe and the unit tests cross-built, the tests run under Wine, the
+#               deployed program checked and run under Wine (build-windows/)
 #   sanitizers  the suite again with AddressSanitizer, LeakSanitizer and UBSan (build-asan/)
 #   fuzz        every fuzzer for a bounded time (build-fuzz/)
 #   tidy        clang-tidy over the project's sources (needs the sanitizer and fuzzing trees)
@@ -37,11 +38,16 @@ suite() {
     ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" -LE windows
 }
 
-# Velmora.exe cross-built with the MinGW kit (made on first use and cached), deployed and
-# checked, then run under Wine by the Linux tests labelled "windows".
+# Velmora.exe and the unit tests cross-built with the MinGW kit (made on first use and cached);
+# the unit tests run under Wine (label "windows-unit", in the Windows tree), then the deployed
+# program is checked and run under Wine by the Linux tests labelled "windows".
 windows() {
-    bash "$top/scripts/windows.sh" "$windows_dir" &&
-        ctest --test-dir "$build_dir" --output-on-failure -L windows
+    bash "$top/scripts/windows.sh" "$windows_dir" || return 1
+    local status=0
+    ctest --test-dir "$windows_dir" --output-on-failure --parallel "$jobs" -L '^windows-unit$' ||
+        status=1
+    ctest --test-dir "$build_dir" --output-on-failure -L '^windows$' || status=1
+    return $status
 }
 
 # Children the tests start (the client, the development server, helpers) inherit the

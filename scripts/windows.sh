@@ -12,11 +12,13 @@ jobs=${VELMORA_WINDOWS_JOBS:-$(nproc)}
 kit=$(bash "$top/scripts/windows-kit.sh")
 
 echo "windows: configure and build in $build_dir"
-# Only the client: the development server and the tests need modules the kit leaves out.
+# The client and its unit tests, which CTest runs under Wine; the development server needs Qt
+# modules the kit leaves out.
 cmake -S "$top" -B "$build_dir" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$kit/lib/cmake/Qt6/qt.toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
-    -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_DEVSERVER=OFF -DVELMORA_BUILD_TOOLS=OFF \
+    -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 \
+    -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_DEVSERVER=OFF -DVELMORA_BUILD_TOOLS=OFF \
     -DVELMORA_WARNINGS_AS_ERRORS=ON -DVELMORA_BUILD_WINPROBE=ON >/dev/null
 cmake --build "$build_dir" --parallel "$jobs"
 
