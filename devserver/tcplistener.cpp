@@ -28,6 +28,8 @@ namespace {
 
 // Requests of one connection handled in one go before the others get their turn.
 constexpr int requestsPerTurn = 32;
+// Connections accepted in one go.
+constexpr int acceptsPerTurn = 64;
 
 QByteArray refusalBytes(int status, ReplyCode::Code code, const QString &message)
 {
@@ -142,14 +144,12 @@ public:
             return Standing::Closing;
         if (unanswered > 0)
             return Standing::Working;
-        if (framing.started() || wire->bytesToWrite() > 0)
+        // A new connection's first request has not come yet: it is not between requests.
+        if (!answered || framing.started() || wire->bytesToWrite() > 0)
             return Standing::Unfinished;
         return Standing::Idle;
     }
-    qint64 since() const
-    {
-        return standing() == Standing::Unfinished && framing.started() ? startedAt : idleSince;
-    }
+    qint64 since() const { return framing.started() ? startedAt : idleSince; }
 
     bool closeAfterReply() const { return closeAfter; }
 
@@ -159,7 +159,9 @@ public:
         unanswered = count;
         if (count > 0)
             return;
+        answered = true;
         idleSince = now();
+        listener->roomMayBeMade();
         if (refusalWaiting) {
             wire->write(*refusalWaiting);
             refusalWaiting.reset();
@@ -429,11 +431,12 @@ private:
     QByteArray request; // the current request's bytes so far
     qint64 startedAt = 0; // its first byte
     qint64 headDoneAt = 0;
-    qint64 idleSince = 0; // when the last reply was answered or written
+    qint64 idleSince = 0; // when it was accepted, or its last reply answered or written
     qsizetype unanswered = 0;
     std::optional<QByteArray> refusalWaiting;
     qsizetype drained = 0;
     Closing closing = Closing::No;
+    bool answered = false; // a request of it was answered
     bool taken = false; // the HTTP server took the request handed on
     bool closeAfter = false; // the request handed on last wants the connection closed
     bool closeWanted = false; // the HTTP server is done with the connection
@@ -482,9 +485,15 @@ Connection *connectionOf(const QTcpSocket *socket)
 } // namespace
 
 TcpListener::TcpListener(qsizetype maxBodyBytes, QObject *parent)
-    : QTcpServer(parent), maxBody(maxBodyBytes), cap(capBelow(openFileLimit(), 0))
+    : QTcpServer(parent),
+      maxBody(maxBodyBytes),
+      cap(capBelow(openFileLimit(), 0)),
+      maxPending(maxPendingConnections())
 {
     clock.start();
+    retry.setSingleShot(true);
+    retry.setInterval(evictionGraceMs / 5);
+    connect(&retry, &QTimer::timeout, this, &TcpListener::admitWaiting);
     setListenBacklogSize(listenBacklog);
     // Qt stops accepting for good on an error such as running out of files; try again later.
     connect(this, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
@@ -529,12 +538,26 @@ void TcpListener::setUnanswered(QTcpSocket *socket, qsizetype count)
 
 void TcpListener::incomingConnection(qintptr handle)
 {
+    // Accepting, and closing to make room, could go on for as long as clients connect; the
+    // connections get their turn between bursts.
+    if (++acceptedThisTurn == acceptsPerTurn) {
+        setMaxPendingConnections(0);
+        QMetaObject::invokeMethod(
+                this,
+                [this]() {
+                    acceptedThisTurn = 0;
+                    if (!paused)
+                        setMaxPendingConnections(maxPending);
+                    resumeAccepting();
+                },
+                Qt::QueuedConnection);
+    }
     if (open < cap && waiting.isEmpty()) {
         serve(handle);
         return;
     }
-    // Qt accepts all that is queued at once, also after pauseAccepting(); what gets no place
-    // waits here, as it would have in the kernel's queue, and beyond that is turned away.
+    // What gets no place waits here; past that accepting pauses (below), and the kernel's
+    // queue holds the rest.
     if (waiting.size() >= maxWaiting) {
         closeDescriptor(handle);
         return;
@@ -564,18 +587,21 @@ void TcpListener::closeDescriptor(qintptr handle)
 }
 
 // Closes the connection that can best go: one already closing, else the one idle longest
-// between requests, else the one that has spent longest on an unfinished request. One whose
-// request the server is working on is kept.
+// between requests, else the one that has spent longest (and at least evictionGraceMs) on an
+// unfinished request. One whose request the server is working on is kept.
 bool TcpListener::makeRoom()
 {
     Connection *best = nullptr;
     auto bestStanding = Connection::Standing::Working;
     qint64 bestSince = 0;
+    const qint64 now = clock.elapsed();
     for (Connection *c : live) {
         const auto standing = c->standing();
-        if (standing == Connection::Standing::Working)
-            continue;
         const qint64 since = c->since();
+        // A request just begun gets its chance, or new connections would only close each other.
+        if (standing == Connection::Standing::Working
+            || (standing == Connection::Standing::Unfinished && now - since < evictionGraceMs))
+            continue;
         if (!best || standing < bestStanding || (standing == bestStanding && since < bestSince)) {
             best = c;
             bestStanding = standing;
@@ -590,13 +616,20 @@ bool TcpListener::makeRoom()
 
 void TcpListener::admitWaiting()
 {
+    admitQueued = false;
     if (admitting)
         return;
     admitting = true;
     while (!waiting.isEmpty() && (open < cap || makeRoom()))
         serve(waiting.dequeue());
     admitting = false;
+    // A connection may become one to close as time goes by.
+    if (!waiting.isEmpty() && !retry.isActive())
+        retry.start();
     if (waiting.size() >= maxWaiting && !paused) {
+        // Qt's accepting goes on after pauseAccepting() for all that is queued, but stops while
+        // as many connections are pending as it may hold.
+        setMaxPendingConnections(0);
         pauseAccepting();
         paused = true;
         emit acceptingPaused();
@@ -612,15 +645,25 @@ void TcpListener::connectionEnded(Connection *connection)
     live[connection->index] = last;
     live.pop_back();
     --open;
-    if (!waiting.isEmpty())
-        QMetaObject::invokeMethod(this, &TcpListener::admitWaiting, Qt::QueuedConnection);
+    roomMayBeMade();
+}
+
+void TcpListener::roomMayBeMade()
+{
+    if (waiting.isEmpty() || admitQueued)
+        return;
+    admitQueued = true;
+    QMetaObject::invokeMethod(this, &TcpListener::admitWaiting, Qt::QueuedConnection);
 }
 
 void TcpListener::resume()
 {
     if (!paused || waiting.size() >= maxWaiting)
         return;
-    resumeAccepting();
+    if (acceptedThisTurn < acceptsPerTurn) {
+        setMaxPendingConnections(maxPending);
+        resumeAccepting();
+    }
     paused = false;
     emit acceptingResumed();
 }

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QQueue>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <vector>
 
@@ -29,10 +30,12 @@ public:
     // listening socket, the event loop's own, plug-ins.
     static constexpr int reservedFiles = 32;
     // The kernel's queue of connections not yet accepted.
-    static constexpr int listenBacklog = 128;
+    static constexpr int listenBacklog = 1024;
     // Connections accepted at the cap while no connection can make room for them: Qt accepts
     // all that is queued in one go. More than the queue holds, for those that arrive meanwhile.
     static constexpr int maxWaiting = 64;
+    // A connection on an unfinished request is closed to make room only after this long.
+    static constexpr int evictionGraceMs = 250;
     // After a refusal or a time-out the server shuts its side and reads on, discarding, for at
     // most this long and this much, so that the client reads the reply rather than a reset.
     static constexpr int lingerMs = 2000;
@@ -92,17 +95,23 @@ private:
     static void closeDescriptor(qintptr handle);
     bool makeRoom();
     void admitWaiting();
+    // A connection was answered or closed: the waiting ones may get its place.
+    void roomMayBeMade();
     void connectionEnded(Connection *connection);
     void resume();
 
     qsizetype maxBody;
     int cap;
+    const int maxPending;
     int idleTimeoutMs = defaultIdleTimeoutMs;
     int requestTimeoutMs = defaultRequestTimeoutMs;
     int open = 0;
     bool paused = false;
     bool admitting = false;
+    bool admitQueued = false;
+    int acceptedThisTurn = 0;
     QQueue<qintptr> waiting;
     std::vector<Connection *> live;
     QElapsedTimer clock;
+    QTimer retry; // room for the waiting ones
 };

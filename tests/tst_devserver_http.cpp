@@ -570,12 +570,15 @@ void tst_DevServerHttp::trickleMeetsItsDeadline()
 
 void tst_DevServerHttp::roomAtTheCap_data()
 {
-    QTest::addColumn<QByteArray>("others"); // the connections at the cap, oldest first: i(dle),
-                                            // u(nfinished request)
+    // The connections at the cap, oldest first: i(dle after a request), u(nfinished request),
+    // f(resh: nothing sent yet).
+    QTest::addColumn<QByteArray>("others");
     QTest::addColumn<int>("closed"); // which of them makes room
     QTest::newRow("idle ones: the longest idle") << QByteArray("iii") << 0;
     QTest::newRow("an idle one before unfinished ones") << QByteArray("uiu") << 1;
     QTest::newRow("unfinished ones: the longest unfinished") << QByteArray("uuu") << 0;
+    QTest::newRow("an idle one before a fresh one") << QByteArray("fui") << 2;
+    QTest::newRow("a fresh one counts from its start") << QByteArray("fu") << 0;
 }
 
 // At the cap a new client is answered at once: a connection that sits between requests, or
@@ -589,12 +592,19 @@ void tst_DevServerHttp::roomAtTheCap()
     std::vector<std::unique_ptr<QTcpSocket>> held;
     for (const char kind : std::as_const(others)) {
         held.push_back(std::make_unique<QTcpSocket>());
-        held.back()->connectToHost(QHostAddress::LocalHost, quint16(base.port()));
-        QVERIFY(held.back()->waitForConnected(waitMs));
+        QTcpSocket &client = *held.back();
+        QVERIFY(connectTo(client, base));
         QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), int(held.size()), waitMs);
         if (kind == 'u') {
-            held.back()->write("POST /get_varifycode HTTP/1.1\r\nHost: 1");
-            QVERIFY(held.back()->waitForBytesWritten(waitMs));
+            client.write("POST /get_varifycode HTTP/1.1\r\nHost: 1");
+            QVERIFY(client.waitForBytesWritten(waitMs));
+        } else if (kind == 'i') {
+            client.write(
+                    rawPost("/get_varifycode", "HTTP/1.1", {},
+                            toJson({ { "email",
+                                       QStringLiteral("idle%1@example.com").arg(held.size()) } })));
+            QByteArray buffer;
+            QVERIFY(!readReply(client, buffer).isEmpty());
         }
     }
     const HttpResult r = postOver(nam, base.resolved(QUrl("/get_varifycode")),
