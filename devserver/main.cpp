@@ -9,6 +9,9 @@
 
 int main(int argc, char *argv[])
 {
+    // Qt's own event loop finds a socket's notifier in a hash, where the GLib one searches a
+    // list of them all, for every write: that cost grows with the connections.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     // Also names the folder of the default account file.
     QCoreApplication::setApplicationName(QStringLiteral("velmora-devserver"));

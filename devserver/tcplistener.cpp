@@ -172,7 +172,10 @@ public:
             closeCarefully();
             return;
         }
-        queuePump();
+        // A request held back for this one's sake, or more of them read already.
+        if (framing.status() == RequestFraming::Status::Complete || inboxAt < inbox.size()
+            || wire->bytesAvailable() > 0)
+            queuePump();
         rearm();
     }
 
@@ -180,6 +183,8 @@ public:
     {
         if (closing != Closing::No || refusalWaiting)
             return -1;
+        if (wire->bytesToWrite() == 0)
+            lastWritten = now();
         return wire->write(data, size);
     }
     qint64 unsent() const { return wire->bytesToWrite(); }
@@ -310,7 +315,6 @@ private:
         // After the replies to the requests before it.
         if (unanswered > 0) {
             refusalWaiting = reply;
-            deadline.stop();
             return;
         }
         wire->write(reply);
@@ -329,8 +333,8 @@ private:
             http->gone();
         inbox.clear();
         inboxAt = 0;
-        deadlineKind = Deadline::Linger;
-        deadline.start(TcpListener::lingerMs);
+        lingerUntil = now() + TcpListener::lingerMs;
+        rearm();
         if (wire->bytesToWrite() == 0)
             lingerOn();
         drain();
@@ -358,39 +362,64 @@ private:
         }
         if (closing != Closing::No)
             return;
+        lastWritten = now();
         if (wire->bytesToWrite() == 0 && unanswered == 0)
-            idleSince = now();
+            idleSince = lastWritten;
         if (framing.status() == RequestFraming::Status::Complete && mayHandOn())
             queuePump();
         rearm();
     }
 
+    struct Due
+    {
+        Deadline kind;
+        qint64 at;
+    };
+
+    // The deadline the connection's state sets, if any.
+    std::optional<Due> due() const
+    {
+        if (closing != Closing::No)
+            return Due { Deadline::Linger, lingerUntil };
+        if (refusalWaiting)
+            return std::nullopt;
+        const int requestMs = listener->requestTimeoutMs;
+        if (framing.status() == RequestFraming::Status::NeedMore && framing.started()) {
+            if (framing.headDone())
+                return Due { Deadline::Body, headDoneAt + requestMs };
+            return Due { Deadline::Head, startedAt + requestMs };
+        }
+        // Moved on by every write that goes through.
+        if (wire->bytesToWrite() > 0)
+            return Due { Deadline::Write, lastWritten + listener->idleTimeoutMs };
+        if (unanswered > 0 || framing.status() == RequestFraming::Status::Complete)
+            return std::nullopt; // the server is at work
+        return Due { Deadline::Idle, idleSince + listener->idleTimeoutMs };
+    }
+
+    // The timer only ever fires early: it is moved when a deadline comes closer, and set again
+    // when it fires before the deadline then in force. Restarting it for every request costs a
+    // search through all timers.
     void rearm()
     {
-        if (closing != Closing::No || refusalWaiting)
+        const std::optional<Due> d = due();
+        if (!d || (deadline.isActive() && armedAt <= d->at))
             return;
-        const int requestMs = listener->requestTimeoutMs;
-        qint64 due = 0;
-        if (framing.status() == RequestFraming::Status::NeedMore && framing.started()) {
-            deadlineKind = framing.headDone() ? Deadline::Body : Deadline::Head;
-            due = (framing.headDone() ? headDoneAt : startedAt) + requestMs;
-        } else if (wire->bytesToWrite() > 0) {
-            // Restarted by every write that goes through.
-            deadlineKind = Deadline::Write;
-            due = now() + listener->idleTimeoutMs;
-        } else if (unanswered > 0 || framing.status() == RequestFraming::Status::Complete) {
-            deadline.stop(); // the server is at work
-            return;
-        } else {
-            deadlineKind = Deadline::Idle;
-            due = idleSince + listener->idleTimeoutMs;
-        }
-        deadline.start(int(std::max<qint64>(0, due - now())));
+        armedAt = d->at;
+        deadline.start(int(std::max<qint64>(0, d->at - now())));
     }
 
     void deadlinePassed()
     {
-        switch (deadlineKind) {
+        const std::optional<Due> d = due();
+        if (!d)
+            return;
+        if (d->at > now()) {
+            armedAt = d->at;
+            deadline.start(int(d->at - now()));
+            return;
+        }
+        switch (d->kind) {
         case Deadline::Head:
         case Deadline::Body:
             refuse(408, ReplyCode::RequestTimeout,
@@ -425,13 +454,15 @@ private:
     QPointer<HttpSide> http; // the HTTP server may delete it once the connection closes
     RequestFraming framing;
     QTimer deadline;
-    Deadline deadlineKind = Deadline::Idle;
+    qint64 armedAt = 0; // when the timer fires
     QByteArray inbox; // read off the socket, from inboxAt on not framed yet
     qsizetype inboxAt = 0;
     QByteArray request; // the current request's bytes so far
     qint64 startedAt = 0; // its first byte
     qint64 headDoneAt = 0;
     qint64 idleSince = 0; // when it was accepted, or its last reply answered or written
+    qint64 lastWritten = 0; // when replies were last written or got out
+    qint64 lingerUntil = 0;
     qsizetype unanswered = 0;
     std::optional<QByteArray> refusalWaiting;
     qsizetype drained = 0;
