@@ -33,7 +33,13 @@ using namespace DevServerTesting;
 
 namespace {
 
+// AddressSanitizer's allocator keeps freed memory from reuse (the server is started with a
+// small quarantine, below) and its fake stacks take more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 memoryBound = 40 * 1000 * 1000;
+#else
 constexpr qint64 memoryBound = 20 * 1000 * 1000;
+#endif
 constexpr int answerMs = 2000;
 constexpr qint64 neededFiles = 2048;
 
@@ -227,6 +233,13 @@ void tst_DevServerLoad::initTestCase()
 quint16 tst_DevServerLoad::startProgram(ServerProcess &proc, const QStringList &more)
 {
     server.reset();
+    if (qEnvironmentVariableIsSet("ASAN_OPTIONS")) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS"))
+                           + QStringLiteral(":quarantine_size_mb=4"));
+        proc.process.setProcessEnvironment(env);
+    }
     proc.start(QStringList { "--port", "0", "--db", dbPath() } + more);
     const quint16 port = proc.waitForPort();
     if (port == 0)
@@ -302,6 +315,7 @@ void tst_DevServerLoad::attacksKeepMemoryBounded()
                                                     [](const auto &s) { return s->done(); }),
                              waitMs);
     sampler.stop();
+    qDebug("resident memory rose by %.1f MB at most", double(most - start) / 1e6);
     QVERIFY2(most - start <= memoryBound,
              qPrintable(QStringLiteral("%1 MB more than at the start").arg((most - start) / 1e6)));
 
