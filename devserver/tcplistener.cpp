@@ -181,7 +181,7 @@ public:
 
     qint64 writeReply(const char *data, qint64 size)
     {
-        if (closing != Closing::No || refusalWaiting)
+        if (closing != Closing::No)
             return -1;
         if (wire->bytesToWrite() == 0)
             lastWritten = now();

@@ -92,6 +92,7 @@ private slots:
     void rapidRegistrations();
     void manyRegistrationsAtOnce();
     void repliesKeepTheOrderOfRequests();
+    void refusalWaitsForTheRepliesBeforeIt();
 };
 
 void tst_DevServerHttp::api_data()
@@ -729,6 +730,26 @@ void tst_DevServerHttp::repliesKeepTheOrderOfRequests()
     QVERIFY2(third.contains("\r\nConnection: close\r\n"), third.constData());
     QVERIFY2(third.endsWith(R"({"email":"dave@example.com","error":0,"user":"dave"})"),
              third.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, waitMs);
+}
+
+// A request refused on arrival behind one whose reply takes long: the reply still comes, then the
+// refusal, then the close.
+void tst_DevServerHttp::refusalWaitsForTheRepliesBeforeIt()
+{
+    const QString code = requestCode(QStringLiteral("bob@example.com"));
+    QTcpSocket client;
+    QVERIFY(connectTo(client, base));
+    client.write(rawPost("/user_register", "HTTP/1.1", {},
+                         toJson(registration("bob", "bob@example.com", code)))
+                 + "POST /user_register HTTP/1.1\r\nContent-Length: 99999\r\n\r\n");
+    QByteArray buffer;
+    const QByteArray first = readReply(client, buffer);
+    QVERIFY2(first.endsWith(R"({"email":"bob@example.com","error":0,"user":"bob"})"),
+             first.constData());
+    const QByteArray second = readReply(client, buffer);
+    QVERIFY2(second.startsWith("HTTP/1.1 413 "), second.constData());
+    QVERIFY2(second.contains(R"("error":15)"), second.constData());
     QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, waitMs);
 }
 
