@@ -80,8 +80,10 @@ public:
     }
     void gone() { setSocketState(UnconnectedState); }
 
+    // QAbstractSocket's own versions of these two ask a network socket, and there is none.
     qint64 bytesAvailable() const override
     {
+        // NOLINTNEXTLINE(bugprone-parent-virtual-call)
         return QIODevice::bytesAvailable() + staged.size() - at;
     }
     qint64 bytesToWrite() const override;
@@ -102,7 +104,10 @@ protected:
         }
         return n;
     }
-    qint64 skipData(qint64 maxSize) override { return QIODevice::skipData(maxSize); }
+    qint64 skipData(qint64 maxSize) override
+    {
+        return QIODevice::skipData(maxSize); // NOLINT(bugprone-parent-virtual-call)
+    }
     qint64 writeData(const char *data, qint64 size) override;
 
 private:
