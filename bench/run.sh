@@ -81,6 +81,14 @@ awk -v cores="$(nproc)" '
         srow("code requests, 2 connections, alone", "load_code_idle", "")
         srow("registrations, " 2 * cores " connections", "load_register", sprintf(">= %.0f per s", 0.8 * cores * k[2]))
         srow("code requests, 2 conn., registrations busy", "load_code_busy", sprintf("p99 <= %.3f ms", 2 * idle[4]))
+        print ""
+        printf "| %-44s | %9s | %8s | %8s | %-22s |\n", "code requests against connections", "per s", "p50 ms", "p99 ms", "not served"
+        print "|----------------------------------------------|-----------|----------|----------|------------------------|"
+        for (i = 1; i <= n; ++i) {
+            split(lines[i], f, " ")
+            if (f[1] == "load_conn")
+                printf "| %-44s | %9s | %8s | %8s | %-22s |\n", f[2] " connections", f[3], f[4], f[5], f[7] (f[6] > 0 ? ", " f[6] " refused" : "")
+        }
         printf "\nPBKDF2-HMAC-SHA256 (100,000 rounds) on one pinned core: %.1f keys per s (%.2f ms each)\n", k[2], k[3]
         print ""
         printf "| %-44s | %12s |\n", "server time per request, in process", "us"

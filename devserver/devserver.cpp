@@ -91,14 +91,6 @@ bool hasControlCharacters(const QString &text)
     });
 }
 
-bool asksToClose(const QHttpServerRequest &request)
-{
-    const QList<QByteArray> tokens = request.value("Connection").split(',');
-    return std::any_of(tokens.cbegin(), tokens.cend(), [](const QByteArray &token) {
-        return token.trimmed().compare("close", Qt::CaseInsensitive) == 0;
-    });
-}
-
 } // namespace
 
 // The replies of one connection, written in the order of their requests: a registration
@@ -120,7 +112,7 @@ public:
     quint64 add(QHttpServerResponder &&responder, bool close)
     {
         places.push_back({ std::move(responder), std::nullopt, close });
-        TcpListener::setAwaitingReply(socket, true);
+        TcpListener::setUnanswered(socket, qsizetype(places.size()));
         return first + places.size() - 1;
     }
 
@@ -142,8 +134,7 @@ public:
                 socket->disconnectFromHost();
             }
         }
-        if (places.empty())
-            TcpListener::setAwaitingReply(socket, false);
+        TcpListener::setUnanswered(socket, qsizetype(places.size()));
     }
 
 private:
@@ -191,7 +182,7 @@ protected:
         const QByteArrayView method =
                 request.method() == QHttpServerRequest::Method::Post ? "POST" : "OTHER";
         auto step = owner->begin(method, request.url().path(), request.body());
-        const bool close = asksToClose(request) || TcpListener::closeAfterReply(socket);
+        const bool close = TcpListener::closeAfterReply(socket);
         ReplyQueue *queue = ReplyQueue::of(socket);
         const quint64 number = queue->add(makeResponder(request, socket), close);
         if (const auto *reply = std::get_if<Reply>(&step)) {
@@ -226,7 +217,7 @@ private:
 DevServer::DevServer(VerificationCodes::Clock clock, QObject *parent)
     : QObject(parent),
       http(std::make_unique<Carrier>(this, &hashing)),
-      listener(new TcpListener(http.get())),
+      listener(new TcpListener(maxBodyBytes, http.get())),
       codes(clock ? std::move(clock) : monotonicClock())
 {
     // The event loop answers everything else meanwhile: it gets a core of its own, and the
@@ -248,6 +239,11 @@ void DevServer::setConnectionLimits(int maxConnections, int idleTimeoutMs)
 {
     listener->setMaxConnections(maxConnections);
     listener->setIdleTimeout(idleTimeoutMs);
+}
+
+void DevServer::setRequestTimeout(int ms)
+{
+    listener->setRequestTimeout(ms);
 }
 
 int DevServer::openConnections() const

@@ -43,9 +43,12 @@ public:
     ~DevServer() override;
 
     bool openStore(const QString &path, QString *error);
-    // At most this many connections served at once, each closed after this long without a byte
-    // in either direction; for connections accepted from then on.
+    // At most this many connections served at once (0: as many as the open-file limit allows),
+    // each closed after this long between requests.
     void setConnectionLimits(int maxConnections, int idleTimeoutMs);
+    // A request's head must come within this time from its first byte, its body within this
+    // time from the head's end.
+    void setRequestTimeout(int ms);
     int openConnections() const;
     // Addresses the code table remembers.
     qsizetype heldCodes() const { return codes.size(); }
@@ -85,7 +88,8 @@ signals:
     void codeIssued(const QString &email, const QString &code);
     // SQLite's own message; the program prints it for whoever runs the server.
     void storageFailed(const QString &message);
-    // The connection cap was reached, and a connection closed below it again.
+    // At the connection cap no connection could make room and as many as allowed wait, and a
+    // place came free again.
     void acceptingPaused();
     void acceptingResumed();
 

@@ -9,6 +9,9 @@
 
 int main(int argc, char *argv[])
 {
+    // Qt's own event loop finds a socket's notifier in a hash, where the GLib one searches a
+    // list of them all, for every write: that cost grows with the connections.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     // Also names the folder of the default account file.
     QCoreApplication::setApplicationName(QStringLiteral("velmora-devserver"));
@@ -29,19 +32,30 @@ int main(int argc, char *argv[])
             QStringLiteral("PATH"), defaultDb);
     const QCommandLineOption maxConnectionsOption(
             QStringLiteral("max-connections"),
-            QStringLiteral("Connections served at once; fewer when the open-file limit is low "
-                           "(default: %1).")
-                    .arg(TcpListener::defaultMaxConnections),
-            QStringLiteral("N"), QString::number(TcpListener::defaultMaxConnections));
-    const QCommandLineOption idleOption(
-            QStringLiteral("idle-timeout"),
-            QStringLiteral("Seconds after which a silent connection is closed (default: %1).")
-                    .arg(TcpListener::defaultIdleTimeoutMs / 1000),
-            QStringLiteral("S"), QString::number(TcpListener::defaultIdleTimeoutMs / 1000));
+            QStringLiteral("Connections served at once (default: as many as the open-file limit "
+                           "allows, up to %1).")
+                    .arg(TcpListener::mostConnections),
+            QStringLiteral("N"));
+    const auto seconds = [](const char *name, const QString &meaning, int defaultMs) {
+        const QString byDefault = QString::number(defaultMs / 1000);
+        return QCommandLineOption(QString::fromLatin1(name),
+                                  QStringLiteral("%1 (default: %2).").arg(meaning, byDefault),
+                                  QStringLiteral("S"), byDefault);
+    };
+    const QCommandLineOption idleOption =
+            seconds("idle-timeout",
+                    QStringLiteral("Seconds after which a connection is closed between requests"),
+                    TcpListener::defaultIdleTimeoutMs);
+    const QCommandLineOption requestTimeoutOption =
+            seconds("request-timeout",
+                    QStringLiteral("Seconds a request's head may take from its first byte, and "
+                                   "again its body from the head's end"),
+                    TcpListener::defaultRequestTimeoutMs);
     parser.addOption(portOption);
     parser.addOption(dbOption);
     parser.addOption(maxConnectionsOption);
     parser.addOption(idleOption);
+    parser.addOption(requestTimeoutOption);
     parser.process(app);
 
     QTextStream out(stdout);
@@ -64,19 +78,23 @@ int main(int argc, char *argv[])
     };
     int wantedConnections = 0;
     int idleSeconds = 0;
-    if (!positive(maxConnectionsOption, 1000000, &wantedConnections)
-        || !positive(idleOption, 3600, &idleSeconds))
+    int requestSeconds = 0;
+    if ((parser.isSet(maxConnectionsOption)
+         && !positive(maxConnectionsOption, TcpListener::mostConnections, &wantedConnections))
+        || !positive(idleOption, 3600, &idleSeconds)
+        || !positive(requestTimeoutOption, 3600, &requestSeconds))
         return 2;
 
     // Every connection is an open file; running out of them would stop the server accepting.
     const qint64 fileLimit = TcpListener::raiseOpenFileLimit();
     const int maxConnections = TcpListener::capBelow(fileLimit, wantedConnections);
-    if (maxConnections < wantedConnections)
+    if (wantedConnections > 0 && maxConnections < wantedConnections)
         err << "velmora-devserver: at most " << maxConnections
             << " connections, below the limit of " << fileLimit << " open files" << Qt::endl;
 
     DevServer server;
     server.setConnectionLimits(maxConnections, idleSeconds * 1000);
+    server.setRequestTimeout(requestSeconds * 1000);
     QObject::connect(&server, &DevServer::storageFailed, &app, [&err](const QString &message) {
         err << "velmora-devserver: storage failure: " << message << Qt::endl;
     });

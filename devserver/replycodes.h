@@ -25,5 +25,9 @@ enum Code : int {
     StorageFailure = 18,
     CodeTooSoon = 19, // a code for the address was handed out less than 30 s ago
     TooManyGuesses = 20, // the address spent its hour's budget of wrong guesses
+    HeadTooLarge = 21, // the request line and headers are larger than 16 KiB
+    RequestTimeout = 22, // the head or the body did not arrive in time
+    BadRequest = 26, // not a request the server can frame (HTTP/1.x, lengths, chunks)
+    Last = BadRequest, // the highest number in use
 };
 } // namespace ReplyCode

@@ -1,52 +1,87 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QQueue>
 #include <QTcpServer>
+#include <QTimer>
 
+#include <vector>
+
+class Connection;
 class QTcpSocket;
 
-// The listening socket under the HTTP server. It keeps the number of connections served under a
-// cap (it stops accepting at the cap and starts again when one closes), closes connections that
-// have been idle too long, and notes the connections whose first request is HTTP/1.0.
+// The listening socket under the HTTP server, and every connection's bytes before the HTTP
+// server sees them. Each connection is read here and framed request by request: a request is
+// handed to the HTTP server only once it is whole and within the limits, and one that is not is
+// refused here. Requests that take too long are refused, silent connections closed, and at the
+// cap on connections room is made for new ones.
 class TcpListener final : public QTcpServer
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(TcpListener)
 
 public:
-    static constexpr int defaultMaxConnections = 512;
     static constexpr int defaultIdleTimeoutMs = 10 * 1000;
+    static constexpr int defaultRequestTimeoutMs = 10 * 1000;
+    // The cap where the file limit cannot be known, and the highest cap at all.
+    static constexpr int fallbackMaxConnections = 1024;
+    static constexpr int mostConnections = 100 * 1000;
     // Files the process needs besides its connections: console, account file and journal, the
     // listening socket, the event loop's own, plug-ins.
     static constexpr int reservedFiles = 32;
     // The kernel's queue of connections not yet accepted.
-    static constexpr int listenBacklog = 50;
-    // Connections accepted past the cap that wait for a free place: Qt accepts all that is
-    // queued in one go. More than the queue holds, for those that arrive meanwhile.
+    static constexpr int listenBacklog = 1024;
+    // Connections accepted at the cap while no connection can make room for them: Qt accepts
+    // all that is queued in one go. More than the queue holds, for those that arrive meanwhile.
     static constexpr int maxWaiting = 64;
+    // A connection on an unfinished request is closed to make room only after this long.
+    static constexpr int evictionGraceMs = 250;
+    // After a refusal or a time-out the server shuts its side and reads on, discarding, for at
+    // most this long and this much, so that the client reads the reply rather than a reset.
+    static constexpr int lingerMs = 2000;
+    static constexpr qsizetype lingerBytes = 1024 * 1024;
+    // A connection is read on while fewer of its requests than this wait for their replies and
+    // fewer bytes of replies than this wait to be sent.
+    static constexpr int maxUnanswered = 8;
+    static constexpr qsizetype maxUnsentBytes = 64 * 1024;
+    // What Qt buffers of a connection's incoming bytes before the framing takes them.
+    static constexpr qsizetype readBufferBytes = 64 * 1024;
 
-    explicit TcpListener(QObject *parent = nullptr);
+    // Bodies longer than maxBodyBytes are refused before they are read.
+    explicit TcpListener(qsizetype maxBodyBytes, QObject *parent = nullptr);
     ~TcpListener() override;
 
+    // At most count connections at once; 0 or less: as many as the open-file limit allows.
     void setMaxConnections(int count);
     int maxConnections() const { return cap; }
+    // A connection is closed after this long between requests.
     void setIdleTimeout(int ms);
+    // A request's head must arrive within this time from its first byte, and its body within
+    // this time from the head's end.
+    void setRequestTimeout(int ms);
     int openConnections() const { return open; }
     bool isAcceptingPaused() const { return paused; }
 
-    // HTTP/1.0 clients expect the connection to end with the reply.
+    // For the HTTP server's side of a connection, while it handles the request it was handed:
+    // whether the client wants the connection closed after the reply (HTTP/1.0, or
+    // "Connection: close").
     static bool closeAfterReply(const QTcpSocket *socket);
-    // A connection whose client waits for a reply is not idle, however long the reply takes.
-    static void setAwaitingReply(QTcpSocket *socket, bool awaiting);
+    // How many requests handed over on that connection wait for their replies; told on each
+    // request taken and each reply written.
+    static void setUnanswered(QTcpSocket *socket, qsizetype count);
 
     // Raises the soft limit on open files to the hard one (POSIX; a no-op elsewhere) and returns
     // the soft limit in force, or -1 where there is none to know.
     static qint64 raiseOpenFileLimit();
+    // The soft limit on open files, or -1.
+    static qint64 openFileLimit();
     // The most connections to allow under a file limit (-1: none known), leaving room for the
-    // process's own files and the waiting connections.
+    // process's own files and the waiting connections; wanted 0 or less: as many as fit.
     static int capBelow(qint64 fileLimit, int wanted);
 
 signals:
+    // No place could be made at the cap and the waiting connections are as many as allowed, and
+    // a place came free again.
     void acceptingPaused();
     void acceptingResumed();
 
@@ -54,14 +89,29 @@ protected:
     void incomingConnection(qintptr handle) override;
 
 private:
+    friend class Connection;
+
     void serve(qintptr handle);
     static void closeDescriptor(qintptr handle);
-    void connectionClosed();
+    bool makeRoom();
+    void admitWaiting();
+    // A connection was answered or closed: the waiting ones may get its place.
+    void roomMayBeMade();
+    void connectionEnded(Connection *connection);
     void resume();
 
-    int cap = defaultMaxConnections;
+    qsizetype maxBody;
+    int cap;
+    const int maxPending;
     int idleTimeoutMs = defaultIdleTimeoutMs;
+    int requestTimeoutMs = defaultRequestTimeoutMs;
     int open = 0;
     bool paused = false;
+    bool admitting = false;
+    bool admitQueued = false;
+    int acceptedThisTurn = 0;
     QQueue<qintptr> waiting;
+    std::vector<Connection *> live;
+    QElapsedTimer clock;
+    QTimer retry; // room for the waiting ones
 };

@@ -46,13 +46,18 @@ int statusFor(int code)
     switch (code) {
     case ReplyCode::BadJson:
     case ReplyCode::BadMember:
+    case ReplyCode::BadRequest:
         return 400;
     case ReplyCode::UnknownPath:
         return 404;
     case ReplyCode::MethodNotAllowed:
         return 405;
+    case ReplyCode::RequestTimeout:
+        return 408;
     case ReplyCode::BodyTooLarge:
         return 413;
+    case ReplyCode::HeadTooLarge:
+        return 431;
     case ReplyCode::StorageFailure:
         return 500;
     default:
@@ -134,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!errorValue.isDouble() || errorValue.toDouble() != double(errorValue.toInt()))
         fail("the reply has no whole-number \"error\"", detail);
     const int code = errorValue.toInt();
-    if (code < ReplyCode::Ok || code > ReplyCode::TooManyGuesses)
+    if (code < ReplyCode::Ok || code > ReplyCode::Last)
         fail("the reply code is not one of the protocol's", detail);
     if (reply.status != statusFor(code))
         fail("the status does not go with the reply code", detail);

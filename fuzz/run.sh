@@ -19,7 +19,7 @@ cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_CO
     -DVELMORA_BUILD_TOOLS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 targets=(fuzz_register_reply fuzz_email_check)
 if ninja -C "$build_dir" -t query fuzz_devserver >/dev/null 2>&1; then
-    targets+=(fuzz_devserver)
+    targets+=(fuzz_devserver fuzz_framing)
 fi
 cmake --build "$build_dir" --parallel "$(nproc)" --target "${targets[@]}"
 

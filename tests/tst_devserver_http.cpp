@@ -1,12 +1,13 @@
 // The development server over HTTP on an OS-chosen port: the API as a client sees it, and
-// connections kept, closed, capped and answered in order.
+// connections framed, kept, closed, timed out, capped and answered in order.
 
 #include "devserver.h"
 
 #include "devservertesting.h"
 #include "replycodes.h"
-#include "tcplistener.h"
+#include "requestframing.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonDocument>
 #include <QNetworkReply>
@@ -15,6 +16,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <memory>
@@ -59,6 +61,12 @@ QByteArray readReply(QTcpSocket &socket, QByteArray &buffer)
     return reply;
 }
 
+bool connectTo(QTcpSocket &client, const QUrl &base)
+{
+    client.connectToHost(QHostAddress::LocalHost, quint16(base.port()));
+    return client.waitForConnected(waitMs);
+}
+
 } // namespace
 
 class tst_DevServerHttp : public DevServerFixture
@@ -74,11 +82,17 @@ private slots:
     void storageFailureKeepsTheCode();
     void closesWhenAsked_data();
     void closesWhenAsked();
-    void idleConnectionsAreClosedAtTheCap();
+    void framing_data();
+    void framing();
+    void trickleMeetsItsDeadline_data();
+    void trickleMeetsItsDeadline();
+    void roomAtTheCap_data();
+    void roomAtTheCap();
     void rapidRegistrations_data();
     void rapidRegistrations();
     void manyRegistrationsAtOnce();
     void repliesKeepTheOrderOfRequests();
+    void refusalWaitsForTheRepliesBeforeIt();
 };
 
 void tst_DevServerHttp::api_data()
@@ -352,10 +366,9 @@ void tst_DevServerHttp::closesWhenAsked()
     QFETCH(bool, inPieces);
     QFETCH(bool, closes);
     // Far longer than the test waits: only the request can make the server close.
-    server->setConnectionLimits(TcpListener::defaultMaxConnections, 60 * 60 * 1000);
+    server->setConnectionLimits(0, 60 * 60 * 1000);
     QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, quint16(base.port()));
-    QVERIFY(client.waitForConnected(waitMs));
+    QVERIFY(connectTo(client, base));
 
     const QByteArray request = rawPost("/get_varifycode", version, headers,
                                        toJson({ { "email", "bob@example.com" } }));
@@ -385,36 +398,228 @@ void tst_DevServerHttp::closesWhenAsked()
     QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
 }
 
-// More idle connections than the cap: the server stops accepting at the cap, closes the idle
-// ones after the time-out, accepts again, and a normal request gets through.
-void tst_DevServerHttp::idleConnectionsAreClosedAtTheCap()
+void tst_DevServerHttp::framing_data()
 {
-    constexpr int cap = 4;
-    constexpr int extra = 3;
-    server->setConnectionLimits(cap, 1000);
-    QSignalSpy paused(server.get(), &DevServer::acceptingPaused);
-    QSignalSpy resumed(server.get(), &DevServer::acceptingResumed);
-    std::vector<std::unique_ptr<QTcpSocket>> idle;
-    for (int i = 0; i < cap + extra; ++i) {
-        idle.push_back(std::make_unique<QTcpSocket>());
-        idle.back()->connectToHost(QHostAddress::LocalHost, quint16(base.port()));
-    }
-    QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), cap, waitMs);
-    QCOMPARE(paused.count(), 1);
-    QCOMPARE(resumed.count(), 0);
+    QTest::addColumn<QByteArray>("sent"); // all at once
+    QTest::addColumn<QStringList>("replies"); // "STATUS ERROR close|keep", in order
+    QTest::addColumn<bool>("closes");
 
+    const QByteArray json = toJson({ { "email", "bob@example.com" } });
+    const auto post = [](const QByteArray &version, const QByteArray &headers,
+                         const char *email = "bob@example.com") {
+        return rawPost("/get_varifycode", version, headers, toJson({ { "email", email } }));
+    };
+    const QByteArray head = "POST /get_varifycode HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Content-Type: application/json\r\n";
+    // A request whose head is exactly size bytes, padded with a header of its own.
+    const auto headOf = [&](qsizetype size) {
+        const QByteArray rest = "Content-Length: " + QByteArray::number(json.size()) + "\r\n\r\n";
+        const qsizetype pad =
+                size - head.size() - rest.size() - qsizetype(sizeof("X-Pad: \r\n") - 1);
+        return head + "X-Pad: " + QByteArray(pad, 'p') + "\r\n" + rest + json;
+    };
+    const auto chunked = [&](const QByteArray &chunks) {
+        return head + "Transfer-Encoding: chunked\r\n\r\n" + chunks;
+    };
+    const auto hex = [](qsizetype n) { return QByteArray::number(n, 16); };
+    const QByteArray ok = "200 0 keep";
+    const QString headTooLarge = QStringLiteral("431 %1 close").arg(ReplyCode::HeadTooLarge);
+    const QString bodyTooLarge = QStringLiteral("413 %1 close").arg(ReplyCode::BodyTooLarge);
+    const QString bad = QStringLiteral("400 %1 close").arg(ReplyCode::BadRequest);
+    const qsizetype most = DevServer::maxBodyBytes;
+
+    QTest::newRow("head of 16 KiB")
+            << headOf(RequestFraming::maxHeadBytes) << QStringList { ok } << false;
+    QTest::newRow("head past 16 KiB")
+            << headOf(RequestFraming::maxHeadBytes + 1) << QStringList { headTooLarge } << true;
+    QTest::newRow("header line without an end")
+            << head + "X-Pad: " + QByteArray(20000, 'p') << QStringList { headTooLarge } << true;
+    QTest::newRow("blank lines without an end")
+            << QByteArray(20000, '\n') << QStringList { headTooLarge } << true;
+    QTest::newRow("length past 16 KiB, body not sent")
+            << head + "Content-Length: " + QByteArray::number(most + 1) + "\r\n\r\n"
+            << QStringList { bodyTooLarge } << true;
+    QTest::newRow("length of 4 GB") << head + "Content-Length: 4294967296\r\n\r\n"
+                                    << QStringList { bodyTooLarge } << true;
+    QTest::newRow("length of 30 digits")
+            << head + "Content-Length: " + QByteArray(30, '9') + "\r\n\r\n"
+            << QStringList { bodyTooLarge } << true;
+    QTest::newRow("chunked") << chunked(hex(5) + "\r\n" + json.left(5) + "\r\n"
+                                        + hex(json.size() - 5) + "\r\n" + json.mid(5)
+                                        + "\r\n0\r\n\r\n")
+                             << QStringList { ok } << false;
+    QTest::newRow("chunked, extensions and trailers") << chunked(
+            hex(json.size()) + " ; name=value\r\n" + json + "\r\n0\r\nX-Trailer: t\r\n\r\n")
+                                                      << QStringList { ok } << false;
+    QTest::newRow("chunk past 16 KiB, data not sent")
+            << chunked(hex(most + 1) + "\r\n") << QStringList { bodyTooLarge } << true;
+    QTest::newRow("chunks adding up past 16 KiB")
+            << chunked(hex(most / 2) + "\r\n" + QByteArray(most / 2, 'x') + "\r\n" + hex(most / 2)
+                       + "\r\n" + QByteArray(most / 2, 'x') + "\r\n1\r\n")
+            << QStringList { bodyTooLarge } << true;
+    QTest::newRow("chunk framing past 4 KiB") << chunked(
+            QByteArray("1\r\n \r\n").repeated(RequestFraming::maxChunkFramingBytes / 5 + 1))
+                                              << QStringList { bodyTooLarge } << true;
+    QTest::newRow("length and chunked") << head
+                    + "Content-Length: 5\r\nTransfer-Encoding: "
+                      "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+                                        << QStringList { bad } << true;
+    QTest::newRow("two lengths") << head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}"
+                                 << QStringList { bad } << true;
+    QTest::newRow("length not a number") << head + "Content-Length: 0x10\r\n\r\n"
+                                         << QStringList { bad } << true;
+    QTest::newRow("gzip coding") << head + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"
+                                 << QStringList { bad } << true;
+    QTest::newRow("folded header") << head + "X-A: a\r\n b\r\nContent-Length: 0\r\n\r\n"
+                                   << QStringList { bad } << true;
+    QTest::newRow("HTTP/2.0") << post("HTTP/2.0", {}) << QStringList { bad } << true;
+    QTest::newRow("no version") << QByteArray("POST /get_varifycode\r\n\r\n") << QStringList { bad }
+                                << true;
+    QTest::newRow("blank line before HTTP/1.1")
+            << "\r\n" + post("HTTP/1.1", {}) << QStringList { ok } << false;
+    QTest::newRow("blank line before HTTP/1.0")
+            << "\r\n" + post("HTTP/1.0", {}) << QStringList { "200 0 close" } << true;
+    QTest::newRow("HTTP/1.0 after HTTP/1.1")
+            << post("HTTP/1.1", {}) + post("HTTP/1.0", {}, "dave@example.com")
+            << QStringList { ok, "200 0 close" } << true;
+    QTest::newRow("close after keep-alive") << post("HTTP/1.1", "Connection: keep-alive\r\n")
+                    + post("HTTP/1.1", "Connection: close\r\n", "dave@example.com")
+                                            << QStringList { ok, "200 0 close" } << true;
+    QTest::newRow("refusal after a good request")
+            << post("HTTP/1.1", {}) + head + "Content-Length: 99999\r\n\r\n"
+            << QStringList { ok, bodyTooLarge } << true;
+}
+
+// Requests as they come off the wire: whole ones are answered, ones past a limit or that cannot
+// be framed are refused before their body is read, and each request's own version and
+// Connection header decide whether the connection stays.
+void tst_DevServerHttp::framing()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QStringList, replies);
+    QFETCH(bool, closes);
+    server->setConnectionLimits(0, 60 * 60 * 1000);
+    QTcpSocket client;
+    QVERIFY(connectTo(client, base));
+    client.write(sent);
+
+    QByteArray buffer;
+    for (const QString &expected : std::as_const(replies)) {
+        const QStringList want = expected.split(' ');
+        const QByteArray reply = readReply(client, buffer);
+        QVERIFY2(reply.startsWith("HTTP/1.1 " + want.at(0).toLatin1() + ' '), reply.constData());
+        const QJsonObject json =
+                QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object();
+        QCOMPARE(json.value("error").toInt(-1), want.at(1).toInt());
+        if (want.at(1) != "0")
+            QVERIFY(!json.value("message").toString().isEmpty());
+        QCOMPARE(reply.contains("\r\nConnection: close\r\n"), want.at(2) == "close");
+    }
+    if (closes) {
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, waitMs);
+        QCOMPARE(buffer + client.readAll(), QByteArray());
+        return;
+    }
+    client.write(rawPost("/get_varifycode", "HTTP/1.1", {},
+                         toJson({ { "email", "carol@example.com" } })));
+    const QByteArray last = readReply(client, buffer);
+    QVERIFY2(last.endsWith("\"email\":\"carol@example.com\",\"error\":0}"), last.constData());
+    QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_DevServerHttp::trickleMeetsItsDeadline_data()
+{
+    QTest::addColumn<bool>("inBody"); // the head sent whole, the body a byte at a time
+    QTest::newRow("head") << false;
+    QTest::newRow("body") << true;
+}
+
+// A byte every 50 ms keeps no request alive past its deadline, whatever the idle time-out.
+void tst_DevServerHttp::trickleMeetsItsDeadline()
+{
+    QFETCH(bool, inBody);
+    constexpr int requestMs = 1000;
+    server->setConnectionLimits(0, 60 * 60 * 1000);
+    server->setRequestTimeout(requestMs);
+    QTcpSocket client;
+    QVERIFY(connectTo(client, base));
+    const QByteArray request = rawPost("/get_varifycode", "HTTP/1.1", {}, QByteArray(400, ' '));
+    qsizetype at = 0;
+    if (inBody) {
+        at = request.indexOf("\r\n\r\n") + 4;
+        client.write(request.left(at));
+    }
+    QTimer trickle;
+    connect(&trickle, &QTimer::timeout, &client, [&]() {
+        if (at < request.size() && client.state() == QAbstractSocket::ConnectedState)
+            client.write(request.mid(at++, 1));
+    });
+    QElapsedTimer clock;
+    clock.start();
+    trickle.start(50);
+
+    QByteArray buffer;
+    const QByteArray reply = readReply(client, buffer);
+    QVERIFY2(reply.startsWith("HTTP/1.1 408 "), reply.constData());
+    QVERIFY2(reply.endsWith(QByteArray::number(ReplyCode::RequestTimeout)
+                            + ",\"message\":\"the request took longer than 1000 ms\"}"),
+             reply.constData());
+    QVERIFY2(clock.elapsed() >= requestMs - 100, QByteArray::number(clock.elapsed()).constData());
+    QVERIFY(at < request.size());
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, waitMs);
+}
+
+void tst_DevServerHttp::roomAtTheCap_data()
+{
+    // The connections at the cap, oldest first: i(dle after a request), u(nfinished request),
+    // f(resh: nothing sent yet).
+    QTest::addColumn<QByteArray>("others");
+    QTest::addColumn<int>("closed"); // which of them makes room
+    QTest::newRow("idle ones: the longest idle") << QByteArray("iii") << 0;
+    QTest::newRow("an idle one before unfinished ones") << QByteArray("uiu") << 1;
+    QTest::newRow("unfinished ones: the longest unfinished") << QByteArray("uuu") << 0;
+    QTest::newRow("an idle one before a fresh one") << QByteArray("fui") << 2;
+    QTest::newRow("a fresh one counts from its start") << QByteArray("fu") << 0;
+}
+
+// At the cap a new client is answered at once: a connection that sits between requests, or
+// failing that the one longest on an unfinished request, is closed to make room. No time-out
+// could have done it.
+void tst_DevServerHttp::roomAtTheCap()
+{
+    QFETCH(QByteArray, others);
+    QFETCH(int, closed);
+    server->setConnectionLimits(int(others.size()), 60 * 60 * 1000);
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (const char kind : std::as_const(others)) {
+        held.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket &client = *held.back();
+        QVERIFY(connectTo(client, base));
+        QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), int(held.size()), waitMs);
+        if (kind == 'u') {
+            client.write("POST /get_varifycode HTTP/1.1\r\nHost: 1");
+            QVERIFY(client.waitForBytesWritten(waitMs));
+        } else if (kind == 'i') {
+            client.write(
+                    rawPost("/get_varifycode", "HTTP/1.1", {},
+                            toJson({ { "email",
+                                       QStringLiteral("idle%1@example.com").arg(held.size()) } })));
+            QByteArray buffer;
+            QVERIFY(!readReply(client, buffer).isEmpty());
+        }
+    }
     const HttpResult r = postOver(nam, base.resolved(QUrl("/get_varifycode")),
                                   { { "email", "bob@example.com" } });
     QCOMPARE(r.status, 200);
     QCOMPARE(r.json.value("error"), int(ReplyCode::Ok));
-    QVERIFY(resumed.count() >= 1);
-    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(idle.cbegin(), idle.cend(),
-                                         [](const std::unique_ptr<QTcpSocket> &s) {
-                                             return s->state() == QAbstractSocket::UnconnectedState;
-                                         }),
-                             waitMs);
-    // The client's own kept-alive connection goes the same way, and the count with it.
-    QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), 0, waitMs);
+    for (int i = 0; i < int(held.size()); ++i) {
+        if (i == closed)
+            QTRY_COMPARE_WITH_TIMEOUT(held.at(i)->state(), QAbstractSocket::UnconnectedState,
+                                      waitMs);
+        else
+            QCOMPARE(held.at(i)->state(), QAbstractSocket::ConnectedState);
+    }
+    QCOMPARE(server->openConnections(), int(others.size()));
 }
 
 void tst_DevServerHttp::rapidRegistrations_data()
@@ -466,7 +671,7 @@ void tst_DevServerHttp::rapidRegistrations()
 void tst_DevServerHttp::manyRegistrationsAtOnce()
 {
     const int users = 8 * QThread::idealThreadCount();
-    server->setConnectionLimits(TcpListener::defaultMaxConnections, 200);
+    server->setConnectionLimits(0, 200);
     QList<QByteArray> requests;
     for (int i = 0; i < 2 * users; ++i) {
         const QString email = QStringLiteral("many%1@example.com").arg(i);
@@ -508,8 +713,7 @@ void tst_DevServerHttp::repliesKeepTheOrderOfRequests()
     const QString bobCode = requestCode(QStringLiteral("bob@example.com"));
     const QString daveCode = requestCode(QStringLiteral("dave@example.com"));
     QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, quint16(base.port()));
-    QVERIFY(client.waitForConnected(waitMs));
+    QVERIFY(connectTo(client, base));
     client.write(rawPost("/user_register", "HTTP/1.1", QByteArray(),
                          toJson(registration("bob", "bob@example.com", bobCode)))
                  + rawPost("/get_varifycode", "HTTP/1.1", QByteArray(),
@@ -526,6 +730,26 @@ void tst_DevServerHttp::repliesKeepTheOrderOfRequests()
     QVERIFY2(third.contains("\r\nConnection: close\r\n"), third.constData());
     QVERIFY2(third.endsWith(R"({"email":"dave@example.com","error":0,"user":"dave"})"),
              third.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, waitMs);
+}
+
+// A request refused on arrival behind one whose reply takes long: the reply still comes, then the
+// refusal, then the close.
+void tst_DevServerHttp::refusalWaitsForTheRepliesBeforeIt()
+{
+    const QString code = requestCode(QStringLiteral("bob@example.com"));
+    QTcpSocket client;
+    QVERIFY(connectTo(client, base));
+    client.write(rawPost("/user_register", "HTTP/1.1", {},
+                         toJson(registration("bob", "bob@example.com", code)))
+                 + "POST /user_register HTTP/1.1\r\nContent-Length: 99999\r\n\r\n");
+    QByteArray buffer;
+    const QByteArray first = readReply(client, buffer);
+    QVERIFY2(first.endsWith(R"({"email":"bob@example.com","error":0,"user":"bob"})"),
+             first.constData());
+    const QByteArray second = readReply(client, buffer);
+    QVERIFY2(second.startsWith("HTTP/1.1 413 "), second.constData());
+    QVERIFY2(second.contains(R"("error":15)"), second.constData());
     QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, waitMs);
 }
 

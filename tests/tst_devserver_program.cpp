@@ -278,10 +278,11 @@ void tst_DevServerProgram::manyConnectionsUnderALowFileLimit()
     server.reset();
     constexpr int hardLimit = 200;
     ServerProcess proc;
-    proc.start({ "--port", "0", "--db", dbPath(), "--idle-timeout", "3" }, []() {
-        const rlimit low { 100, hardLimit };
-        ::setrlimit(RLIMIT_NOFILE, &low);
-    });
+    proc.start({ "--port", "0", "--db", dbPath(), "--idle-timeout", "3", "--request-timeout", "3" },
+               []() {
+                   const rlimit low { 100, hardLimit };
+                   ::setrlimit(RLIMIT_NOFILE, &low);
+               });
     const quint16 port = proc.waitForPort();
     QVERIFY2(port != 0, proc.errors().constData());
 
