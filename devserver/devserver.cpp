@@ -330,6 +330,10 @@ DevServer::Reply DevServer::requestCode(const QJsonObject &json)
                                .arg(VerificationCodes::reissueIntervalMs / 1000));
     case VerificationCodes::Issue::TooManyGuesses:
         return refused(ReplyCode::TooManyGuesses, tooManyGuesses());
+    case VerificationCodes::Issue::TableFull:
+        return refused(ReplyCode::CodeTableFull,
+                       QStringLiteral("too many codes are waiting to be used; try again in a "
+                                      "few minutes"));
     }
     emit codeIssued(email, code);
     return { 200,
@@ -400,6 +404,10 @@ std::optional<DevServer::Reply> DevServer::refusalFor(VerificationCodes::Check c
                        QStringLiteral("the verification code was already used"));
     case VerificationCodes::Check::TooManyGuesses:
         return refused(ReplyCode::TooManyGuesses, tooManyGuesses());
+    case VerificationCodes::Check::BudgetSpent:
+        return refused(ReplyCode::GuessBudgetSpent,
+                       QStringLiteral("too many wrong codes for all addresses together; try "
+                                      "again later"));
     }
     return std::nullopt;
 }
@@ -424,13 +432,13 @@ DevServer::Reply DevServer::finish(const Registration &registration, const Key &
 {
     const QString &user = registration.user;
     const QString &email = registration.email;
-    // Another registration with this code may have been stored while the key was made; the
-    // guess was counted the first time.
-    if (auto bad =
-                refusalFor(codes.check(email, registration.code, VerificationCodes::Guess::Again)))
+    // Another registration with this code may have been stored while the key was made; a
+    // right code counts as no guess.
+    if (auto bad = refusalFor(codes.check(email, registration.code)))
         return *bad;
     if (auto bad = refusalFor(store.insert(user, email, key.salt, key.key)))
         return *bad;
+    codes.reserve(email);
     codes.consume(email);
     return { 200,
              QJsonObject { { QStringLiteral("error"), int(ReplyCode::Ok) },

@@ -47,8 +47,9 @@ public:
     // in either direction; for connections accepted from then on.
     void setConnectionLimits(int maxConnections, int idleTimeoutMs);
     int openConnections() const;
-    // Addresses the code table remembers.
+    // Addresses the code table remembers, and how many it may hold at once.
     qsizetype heldCodes() const { return codes.size(); }
+    void setMaxCodes(qsizetype count) { codes.setMaxCodes(count); }
     // The port listened on (the chosen one for 0), or 0 on failure.
     quint16 listen(const QHostAddress &address, quint16 port);
 

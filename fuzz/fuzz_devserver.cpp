@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!errorValue.isDouble() || errorValue.toDouble() != double(errorValue.toInt()))
         fail("the reply has no whole-number \"error\"", detail);
     const int code = errorValue.toInt();
-    if (code < ReplyCode::Ok || code > ReplyCode::TooManyGuesses)
+    if (code < ReplyCode::Ok || code > ReplyCode::GuessBudgetSpent)
         fail("the reply code is not one of the protocol's", detail);
     if (reply.status != statusFor(code))
         fail("the status does not go with the reply code", detail);

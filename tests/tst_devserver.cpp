@@ -6,6 +6,7 @@
 #include "accountstore.h"
 #include "devservertesting.h"
 #include "replycodes.h"
+#include "residentmemory.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,9 +22,23 @@
 #include <QTest>
 
 #include <algorithm>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #  include <sys/stat.h>
+#endif
+#ifdef Q_OS_LINUX
+#  include <malloc.h>
+#endif
+
+// Memory figures say nothing about the program under AddressSanitizer, which keeps freed blocks
+// aside and adds its own.
+#if defined(__SANITIZE_ADDRESS__)
+#  define VELMORA_ASAN 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define VELMORA_ASAN 1
+#  endif
 #endif
 
 using namespace DevServerTesting;
@@ -49,6 +64,15 @@ QString modeOf(const QString &path)
 #endif
 }
 
+#ifdef Q_OS_LINUX
+// Bytes the process has taken from the heap and not given back.
+size_t heapInUse()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+#endif
+
 } // namespace
 
 class tst_DevServer : public DevServerFixture
@@ -71,7 +95,13 @@ private slots:
     void storedRowHoldsNoPlainPassword();
     void codeRequestsAreSpaced_data();
     void codeRequestsAreSpaced();
+    void liveCodeIsSentAgain();
     void guessBudgetSpansCodes();
+    void taggedAddressesShareTheBudget();
+    void totalBudgetHoldsAcrossAddresses();
+    void codeTableIsCapped();
+    void codeFloodKeepsMemoryBounded();
+    void codesAskedAgainLeaveNothingBehind();
     void filesAreTheOwnersAlone();
     void garbageNeverBreaksTheStore();
     void expiryStaysExactWithManyCodes();
@@ -88,7 +118,8 @@ void tst_DevServer::codesAreSixDigits()
     QSet<QString> seen;
     int leadingZero = 0;
     for (int i = 0; i < 2000; ++i) {
-        now += VerificationCodes::reissueIntervalMs;
+        // A live code is sent again; only an expired one is replaced.
+        now += VerificationCodes::lifetimeMs;
         const QString code = requestCode(QStringLiteral("a@b.com"));
         QVERIFY2(sixDigits.match(code).hasMatch(), qPrintable(code));
         seen.insert(code);
@@ -106,7 +137,7 @@ void tst_DevServer::newerCodeReplacesOlder()
     // Two equal codes in a row happen one time in a million; twenty would mean a broken generator.
     QString second;
     for (int tries = 0; tries < 20 && (second.isEmpty() || second == first); ++tries) {
-        now += VerificationCodes::reissueIntervalMs;
+        now += VerificationCodes::lifetimeMs;
         second = requestCode(QStringLiteral("bob@example.com"));
     }
     QVERIFY(!second.isEmpty());
@@ -389,6 +420,212 @@ void tst_DevServer::guessBudgetSpansCodes()
     QCOMPARE(tryRegister(registration("victim", victim, fresh)), int(Ok));
 }
 
+// A stranger who asks for the owner's address every second gets the owner's own code mailed
+// again, every 30 s and never sooner, and never a new one: the owner has the code's whole
+// lifetime to type it.
+void tst_DevServer::liveCodeIsSentAgain()
+{
+    const QString owner = QStringLiteral("owner@example.com");
+    const qint64 start = now;
+    const QString code = requestCode(owner);
+    QVERIFY(!code.isEmpty());
+    int mails = 1;
+    for (now = start + 1000; now < start + VerificationCodes::lifetimeMs; now += 1000) {
+        lastCode.clear();
+        const int asked = errorOf(post(QStringLiteral("/get_varifycode"), { { "email", owner } }));
+        if (asked == ReplyCode::Ok) {
+            ++mails;
+            QCOMPARE(lastCode.value(owner), code);
+        } else {
+            QCOMPARE(asked, int(ReplyCode::CodeTooSoon));
+            QVERIFY(lastCode.isEmpty());
+        }
+    }
+    QCOMPARE(mails, int(VerificationCodes::lifetimeMs / VerificationCodes::reissueIntervalMs));
+    now = start + VerificationCodes::lifetimeMs - 1;
+    QCOMPARE(tryRegister(registration("owner", owner, code)), int(ReplyCode::Ok));
+}
+
+// Wrong guesses at "victim+N@" count against victim@'s budget: ten of them, spread over ten
+// tagged forms, shut out every form of it, the plain one included, and no other address.
+void tst_DevServer::taggedAddressesShareTheBudget()
+{
+    for (int i = 1; i <= VerificationCodes::wrongGuessBudget; ++i) {
+        const QString email = QStringLiteral("Victim+%1@Example.com").arg(i);
+        const QString code = requestCode(email);
+        QVERIFY(!code.isEmpty());
+        QCOMPARE(tryRegister(registration("mallory", email, sixDigits(code.toInt() + 1))),
+                 int(ReplyCode::WrongCode));
+    }
+    for (const char *email :
+         { "victim@example.com", "victim+new@example.com", "VICTIM+1@example.com" })
+        QCOMPARE(errorOf(post(QStringLiteral("/get_varifycode"), { { "email", email } })),
+                 int(ReplyCode::TooManyGuesses));
+    // The first tagged form still has a live code, with one wrong guess at it.
+    const QString first = QStringLiteral("victim+1@example.com");
+    QCOMPARE(tryRegister(registration("victim", first, lastCode.value(first))),
+             int(ReplyCode::TooManyGuesses));
+    for (const char *email :
+         { "victim@example.org", "victim.x@example.com", "victimx@example.com" })
+        QVERIFY(!requestCode(email).isEmpty());
+}
+
+// A guesser who spreads one wrong guess each over 10,000 addresses, a guess every 100 ms, gets
+// no more wrong guesses than the total budget in any minute and in any hour. Meanwhile the right
+// code is refused too, whoever has it, until the guesses are an hour old.
+void tst_DevServer::totalBudgetHoldsAcrossAddresses()
+{
+    constexpr int addresses = 10000;
+    constexpr qint64 step = 100;
+    std::vector<qint64> wrongAt;
+    int refused = 0;
+    for (int i = 0; i < addresses; ++i) {
+        const QString email = QStringLiteral("spread%1@example.com").arg(i);
+        const QString code = requestCode(email);
+        if (code.isEmpty())
+            QFAIL(qPrintable(email));
+        const int answer = tryRegister(registration("guesser", email, sixDigits(code.toInt() + 1)));
+        if (answer == ReplyCode::WrongCode)
+            wrongAt.push_back(now);
+        else if (answer == ReplyCode::GuessBudgetSpent)
+            ++refused;
+        else
+            QFAIL(qPrintable(QStringLiteral("%1: error %2").arg(email).arg(answer)));
+        now += step;
+    }
+    const auto mostWithin = [&wrongAt](qint64 window) {
+        qsizetype most = 0;
+        for (auto from = wrongAt.cbegin(); from != wrongAt.cend(); ++from) {
+            most = std::max<qsizetype>(
+                    most, std::lower_bound(from, wrongAt.cend(), *from + window) - from);
+        }
+        return most;
+    };
+    QCOMPARE(mostWithin(VerificationCodes::minuteMs),
+             qsizetype(VerificationCodes::totalBudgetPerMinute));
+    // The whole run is shorter than the hour.
+    QCOMPARE(qsizetype(wrongAt.size()), qsizetype(VerificationCodes::totalBudgetPerHour));
+    QCOMPARE(refused, addresses - VerificationCodes::totalBudgetPerHour);
+
+    const QString bystander = QStringLiteral("bystander@example.com");
+    const QString code = requestCode(bystander);
+    QVERIFY(!code.isEmpty());
+    QCOMPARE(tryRegister(registration("bystander", bystander, code)),
+             int(ReplyCode::GuessBudgetSpent));
+    now = wrongAt.back() + VerificationCodes::budgetWindowMs;
+    const QString fresh = requestCode(bystander);
+    QVERIFY(!fresh.isEmpty());
+    QCOMPARE(tryRegister(registration("bystander", bystander, fresh)), int(ReplyCode::Ok));
+}
+
+// The table holds at most its cap. A new address past it is refused rather than given the place
+// of a code someone may be typing; a code that can no longer be used makes room.
+void tst_DevServer::codeTableIsCapped()
+{
+    using Issue = VerificationCodes::Issue;
+    qint64 clock = 0;
+    VerificationCodes codes([&clock]() { return clock; });
+    const qsizetype cap = VerificationCodes::defaultMaxCodes;
+    const QString owner = QStringLiteral("owner@example.com");
+    QString ownerCode;
+    QCOMPARE(codes.issue(owner, &ownerCode), Issue::Issued);
+    QString code;
+    for (qsizetype i = 1; i < cap; ++i) {
+        clock = i / 1000;
+        if (codes.issue(QStringLiteral("flood%1@example.com").arg(i), &code) != Issue::Issued)
+            QFAIL(qPrintable(QString::number(i)));
+    }
+    QCOMPARE(codes.size(), cap);
+    clock = VerificationCodes::lifetimeMs - 1; // every code is still live
+    QCOMPARE(codes.issue(QStringLiteral("late@example.com"), &code), Issue::TableFull);
+    QCOMPARE(codes.size(), cap);
+    // An address held is served as before.
+    QCOMPARE(codes.issue(owner, &code), Issue::Issued);
+    QCOMPARE(code, ownerCode);
+    QCOMPARE(codes.check(owner, ownerCode), VerificationCodes::Check::Ok);
+    codes.reserve(owner);
+    QCOMPARE(codes.issue(QStringLiteral("late@example.com"), &code), Issue::TableFull);
+    // Used, the owner's code is the oldest that can go.
+    codes.consume(owner);
+    QCOMPARE(codes.issue(QStringLiteral("late@example.com"), &code), Issue::Issued);
+    QCOMPARE(codes.issue(QStringLiteral("later@example.com"), &code), Issue::TableFull);
+    clock = VerificationCodes::lifetimeMs; // the first of the flood expires
+    QCOMPARE(codes.issue(QStringLiteral("later@example.com"), &code), Issue::Issued);
+    QCOMPARE(codes.size(), cap);
+    QCOMPARE(codes.check(QStringLiteral("flood1@example.com"), QStringLiteral("000000")),
+             VerificationCodes::Check::NoCode);
+}
+
+// A minute's flood of code requests for new addresses at the rate one client reached (23,600 a
+// second), on the injected clock so that it takes seconds: resident memory stays under 100 MB,
+// and a code asked for before the flood still registers after it.
+void tst_DevServer::codeFloodKeepsMemoryBounded()
+{
+#if defined(VELMORA_ASAN) || !defined(Q_OS_LINUX)
+    QSKIP("needs /proc and the heap without AddressSanitizer's");
+#else
+    const QString owner = QStringLiteral("owner@example.com");
+    const QString code = requestCode(owner);
+    QVERIFY(!code.isEmpty());
+    // The fixture would keep every code.
+    disconnect(server.get(), &DevServer::codeIssued, this, nullptr);
+    constexpr int perSecond = 23600;
+    constexpr int seconds = 60;
+    const qint64 start = now;
+    double most = residentMiB();
+    int refused = 0;
+    for (int i = 0; i < perSecond * seconds; ++i) {
+        now = start + qint64(i) * 1000 / perSecond;
+        const DevServer::Reply r =
+                server->handle("POST", u"/get_varifycode",
+                               "{\"email\":\"flood" + QByteArray::number(i) + "@example.com\"}");
+        if (errorOf(r) == ReplyCode::CodeTableFull)
+            ++refused;
+        else if (errorOf(r) != ReplyCode::Ok)
+            QFAIL(qPrintable(QString::number(i)));
+        if (i % 20000 == 0)
+            most = std::max(most, residentMiB());
+    }
+    most = std::max(most, residentMiB());
+    QVERIFY2(most > 0 && most < 100, qPrintable(QString::number(most)));
+    QVERIFY(refused > 0);
+    QCOMPARE(server->heldCodes(), VerificationCodes::defaultMaxCodes);
+    QCOMPARE(tryRegister(registration("owner", owner, code)), int(ReplyCode::Ok));
+#endif
+}
+
+// Addresses that ask for a new code each time the last one has expired, for two hours: the
+// table takes no more of the heap after the first round than in it.
+void tst_DevServer::codesAskedAgainLeaveNothingBehind()
+{
+#if defined(VELMORA_ASAN) || !defined(Q_OS_LINUX)
+    QSKIP("needs glibc's heap figures without AddressSanitizer's");
+#else
+    constexpr int addresses = 50000;
+    constexpr int rounds = 24;
+    constexpr qint64 spacing = VerificationCodes::lifetimeMs / addresses;
+    qint64 clock = 0;
+    VerificationCodes codes([&clock]() { return clock; });
+    QList<QString> names;
+    for (int i = 0; i < addresses; ++i)
+        names << QStringLiteral("again%1@example.com").arg(i);
+    QString code;
+    size_t afterFirst = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < addresses; ++i) {
+            clock = round * VerificationCodes::lifetimeMs + i * spacing;
+            if (codes.issue(names.at(i), &code) != VerificationCodes::Issue::Issued)
+                QFAIL(qPrintable(QStringLiteral("round %1, %2").arg(round).arg(names.at(i))));
+        }
+        if (round == 0)
+            afterFirst = heapInUse();
+    }
+    QCOMPARE(codes.size(), qsizetype(addresses));
+    const double grownMiB = (double(heapInUse()) - double(afterFirst)) / (1024.0 * 1024.0);
+    QVERIFY2(grownMiB < 2, qPrintable(QString::number(grownMiB)));
+#endif
+}
+
 void tst_DevServer::filesAreTheOwnersAlone()
 {
 #ifndef Q_OS_UNIX
@@ -482,8 +719,8 @@ void tst_DevServer::garbageNeverBreaksTheStore()
 }
 
 // 100,000 codes issued over more than the retention, some with a wrong guess near the end of
-// their life: each is answered as its age says, the guessed-at ones kept until their guess
-// stops counting, and the table holds no more than that.
+// their life: each is answered as its age says, and the table holds the last hour's and no more.
+// A guess outlives the code it went to: it counts against the mailbox for its whole hour.
 void tst_DevServer::expiryStaysExactWithManyCodes()
 {
     constexpr int count = 100000;
@@ -508,44 +745,44 @@ void tst_DevServer::expiryStaysExactWithManyCodes()
     const qint64 end = clock + 1;
     clock = end;
 
+    const auto ageOf = [end](int i) { return end - i * step; };
     qsizetype kept = 0;
-    for (int i = 0; i < count; ++i) {
-        const qint64 age = end - i * step;
-        const bool guessCounts =
-                wrongAt.at(i) >= 0 && end - wrongAt.at(i) < VerificationCodes::budgetWindowMs;
-        if (age < VerificationCodes::retentionMs || guessCounts)
-            ++kept;
-    }
+    for (int i = 0; i < count; ++i)
+        kept += ageOf(i) < VerificationCodes::retentionMs ? 1 : 0;
     QCOMPARE(codes.size(), kept);
     QVERIFY(kept < count);
 
     for (int i = 0; i < count; ++i) {
-        const qint64 age = end - i * step;
-        const bool guessCounts =
-                wrongAt.at(i) >= 0 && end - wrongAt.at(i) < VerificationCodes::budgetWindowMs;
         VerificationCodes::Check expected = VerificationCodes::Check::Ok;
-        if (age >= VerificationCodes::retentionMs && !guessCounts)
+        if (ageOf(i) >= VerificationCodes::retentionMs)
             expected = VerificationCodes::Check::NoCode;
-        else if (age >= VerificationCodes::lifetimeMs)
+        else if (ageOf(i) >= VerificationCodes::lifetimeMs)
             expected = VerificationCodes::Check::Expired;
         const VerificationCodes::Check answer = codes.check(address(i), issued.at(i));
         QVERIFY2(answer == expected,
-                 qPrintable(QStringLiteral("code %1, %2 ms old").arg(i).arg(age)));
+                 qPrintable(QStringLiteral("code %1, %2 ms old").arg(i).arg(ageOf(i))));
     }
-    // A lingering address is forgotten the moment its guess stops counting.
-    int lingered = 0;
-    for (int i = 0; i < count; i += guessed) {
-        if (end - i * step < VerificationCodes::retentionMs || wrongAt.at(i) < 0)
-            continue;
-        clock = wrongAt.at(i) + VerificationCodes::budgetWindowMs - 1;
-        if (clock < end)
-            continue;
-        QCOMPARE(codes.check(address(i), issued.at(i)), VerificationCodes::Check::Expired);
-        clock += 1;
-        QCOMPARE(codes.check(address(i), issued.at(i)), VerificationCodes::Check::NoCode);
-        ++lingered;
+
+    // An address whose code is forgotten and whose guess has minutes left to count: it gets
+    // the rest of its budget, over new codes, and no more.
+    int forgotten = -1;
+    for (int i = 0; i < count && forgotten < 0; i += guessed) {
+        if (ageOf(i) >= VerificationCodes::retentionMs && wrongAt.at(i) >= 0
+            && end - wrongAt.at(i) < VerificationCodes::budgetWindowMs - 100 * 1000)
+            forgotten = i;
     }
-    QVERIFY(lingered > 0);
+    QVERIFY(forgotten >= 0);
+    int wrong = 0;
+    for (int round = 0; round < 3; ++round) {
+        clock += VerificationCodes::reissueIntervalMs;
+        QString code;
+        if (codes.issue(address(forgotten), &code) != VerificationCodes::Issue::Issued)
+            break;
+        while (codes.check(address(forgotten), sixDigits(code.toInt() + 1 + wrong))
+               == VerificationCodes::Check::Wrong)
+            ++wrong;
+    }
+    QCOMPARE(wrong, VerificationCodes::wrongGuessBudget - 1);
 }
 
 // 200,000 code requests for distinct addresses over two hours: at every point the table holds
