@@ -168,7 +168,7 @@ void registrationCost(int stored)
                                            { "varifycode", b.codes.value(email) } }));
         const auto *registration = std::get_if<DevServer::Registration>(&step);
         if (!registration
-            || b.server->finish(*registration, key).body.value("error").toInt(-1) != 0)
+            || b.server->finishNow(*registration, key).body.value("error").toInt(-1) != 0)
             die(QStringLiteral("registration %1 refused").arg(i));
     }
     const double us = double(timer.nsecsElapsed()) / 1e3 / timed;

@@ -25,6 +25,7 @@ enum Code : int {
     StorageFailure = 18,
     CodeTooSoon = 19, // a code for the address was handed out less than 30 s ago
     TooManyGuesses = 20, // the address spent its hour's budget of wrong guesses
+    HashingBusy = 23, // HTTP 503: the queue of keys to derive is full
     CodeTableFull = 24, // as many codes are held as may be, none of them spent or expired
     GuessBudgetSpent = 25, // all addresses together spent a budget of wrong guesses
 };

@@ -55,6 +55,8 @@ int statusFor(int code)
         return 413;
     case ReplyCode::StorageFailure:
         return 500;
+    case ReplyCode::HashingBusy:
+        return 503;
     default:
         return 200;
     }

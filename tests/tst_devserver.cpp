@@ -22,6 +22,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <variant>
 #include <vector>
 
 #ifdef Q_OS_UNIX
@@ -73,6 +74,11 @@ size_t heapInUse()
 }
 #endif
 
+DevServer::Key givenKey()
+{
+    return { AccountStore::newSalt(), QByteArray(AccountStore::keyBytes, 'k') };
+}
+
 } // namespace
 
 class tst_DevServer : public DevServerFixture
@@ -99,6 +105,8 @@ private slots:
     void guessBudgetSpansCodes();
     void taggedAddressesShareTheBudget();
     void totalBudgetHoldsAcrossAddresses();
+    void codeIsHeldWhileItsKeyIsMade();
+    void hashingQueueIsBounded();
     void codeTableIsCapped();
     void codeFloodKeepsMemoryBounded();
     void codesAskedAgainLeaveNothingBehind();
@@ -518,6 +526,85 @@ void tst_DevServer::totalBudgetHoldsAcrossAddresses()
     QCOMPARE(tryRegister(registration("bystander", bystander, fresh)), int(ReplyCode::Ok));
 }
 
+// A registration holds its code from the start of its key to the end: another one with the
+// same code is refused as if the code were used, before any key is made for it. An account
+// refused when it is stored gives its code back as it was.
+void tst_DevServer::codeIsHeldWhileItsKeyIsMade()
+{
+    const QString reg = QStringLiteral("/user_register");
+    const QString carol = QStringLiteral("carol@example.com");
+    const QString dave = QStringLiteral("dave@example.com");
+    const QString carolCode = requestCode(carol);
+    const QString daveCode = requestCode(dave);
+    auto first = server->begin("POST", reg, toJson(registration("carol", carol, carolCode)));
+    QVERIFY(std::holds_alternative<DevServer::Registration>(first));
+    for (const QJsonObject &again :
+         { registration("carol2", carol, carolCode),
+           registration("carol3", carol, sixDigits(carolCode.toInt() + 1)) }) {
+        const auto step = server->begin("POST", reg, toJson(again));
+        const auto *reply = std::get_if<DevServer::Reply>(&step);
+        QVERIFY(reply);
+        QCOMPARE(errorOf(*reply), int(ReplyCode::CodeUsed));
+    }
+    // Carol's name is not stored yet, so dave's registration under it gets as far as its key.
+    auto second = server->begin("POST", reg, toJson(registration("carol", dave, daveCode)));
+    QVERIFY(std::holds_alternative<DevServer::Registration>(second));
+    QCOMPARE(server->pendingKeys(), 2);
+
+    QCOMPARE(errorOf(server->finishNow(std::get<DevServer::Registration>(first), givenKey())),
+             int(ReplyCode::Ok));
+    QCOMPARE(errorOf(server->finishNow(std::get<DevServer::Registration>(second), givenKey())),
+             int(ReplyCode::UserTaken));
+    QCOMPARE(server->pendingKeys(), 0);
+    QCOMPARE(tryRegister(registration("carol4", carol, carolCode)), int(ReplyCode::CodeUsed));
+    QCOMPARE(tryRegister(registration("dave", dave, daveCode)), int(ReplyCode::Ok));
+}
+
+// Past its bound the hashing queue refuses at once, with HTTP 503, and leaves the code as it
+// was: the same registration goes through once there is room. Cheap refusals are not held up.
+void tst_DevServer::hashingQueueIsBounded()
+{
+    const int bound = server->maxPendingKeys();
+    QVERIFY(bound > 0);
+    std::vector<DevServer::Registration> begun;
+    QByteArray refusedBody;
+    for (int i = 0; i <= bound; ++i) {
+        const QString email = QStringLiteral("queued%1@example.com").arg(i);
+        const QByteArray body =
+                toJson(registration(QStringLiteral("queued%1").arg(i), email, requestCode(email)));
+        auto step = server->begin("POST", u"/user_register", body);
+        if (i < bound) {
+            const auto *r = std::get_if<DevServer::Registration>(&step);
+            QVERIFY2(r, qPrintable(email));
+            begun.push_back(*r);
+            continue;
+        }
+        const auto *reply = std::get_if<DevServer::Reply>(&step);
+        QVERIFY(reply);
+        QCOMPARE(reply->status, 503);
+        QCOMPARE(errorOf(*reply), int(ReplyCode::HashingBusy));
+        QVERIFY(!reply->body.value("message").toString().isEmpty());
+        refusedBody = body;
+    }
+    const QString other = QStringLiteral("other@example.com");
+    const QString otherCode = requestCode(other);
+    QVERIFY(!otherCode.isEmpty());
+    QCOMPARE(tryRegister(registration("other", other, sixDigits(otherCode.toInt() + 1))),
+             int(ReplyCode::WrongCode));
+
+    int stored = 0;
+    for (const DevServer::Registration &r : begun) {
+        server->finish(r, givenKey(), [&stored](const DevServer::Reply &reply) {
+            if (errorOf(reply) == ReplyCode::Ok)
+                ++stored;
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(stored, bound, waitMs);
+    QCOMPARE(server->pendingKeys(), 0);
+    QCOMPARE(errorOf(server->handle("POST", u"/user_register", refusedBody)), int(ReplyCode::Ok));
+    QCOMPARE(DirectDb(dbPath()).column(usersInOrder).size(), bound + 1);
+}
+
 // The table holds at most its cap. A new address past it is refused rather than given the place
 // of a code someone may be typing; a code that can no longer be used makes room.
 void tst_DevServer::codeTableIsCapped()
@@ -644,7 +731,7 @@ void tst_DevServer::filesAreTheOwnersAlone()
     QCOMPARE(modeOf(inner), QStringLiteral("700"));
     QCOMPARE(modeOf(path), QStringLiteral("600"));
 
-    // The journal lives only while a write is under way, so hold one open by hand.
+    // The log and its index appear with the first transaction, so hold one open by hand.
     const QString name = QStringLiteral("tst_devserver_writer");
     const auto removeConnection = qScopeGuard([&name]() { QSqlDatabase::removeDatabase(name); });
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
@@ -659,7 +746,8 @@ void tst_DevServer::filesAreTheOwnersAlone()
     QVERIFY2(q.exec("INSERT INTO accounts (user, email, salt, hash, iterations, created) "
                     "VALUES ('u', 'u@example.com', x'00', x'00', 1, 'now')"),
              qPrintable(q.lastError().text()));
-    QCOMPARE(modeOf(path + QStringLiteral("-journal")), QStringLiteral("600"));
+    QCOMPARE(modeOf(path + QStringLiteral("-wal")), QStringLiteral("600"));
+    QCOMPARE(modeOf(path + QStringLiteral("-shm")), QStringLiteral("600"));
     QVERIFY(q.exec("ROLLBACK"));
 #endif
 }

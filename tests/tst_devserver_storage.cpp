@@ -1,0 +1,142 @@
+// The development server's account file: an acknowledged registration is on the disk, through
+// a power cut and through kill -9.
+
+#include "devserver.h"
+
+#include "devservertesting.h"
+#include "durablefiles.h"
+#include "replycodes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QScopeGuard>
+#include <QTest>
+
+#include <array>
+#include <functional>
+
+using namespace DevServerTesting;
+
+namespace {
+
+// The registrations all sent at once on four managers of six connections each; each answer
+// goes to onReply, with the number of its body, as it comes. Returns once all are answered.
+void registerAll(const QUrl &server, const QList<QByteArray> &bodies,
+                 const std::function<void(int, const HttpResult &)> &onReply)
+{
+    std::array<QNetworkAccessManager, 4> managers;
+    int answered = 0;
+    for (int i = 0; i < bodies.size(); ++i) {
+        QNetworkAccessManager &manager = managers.at(i % managers.size());
+        manager.setProxy(QNetworkProxy::NoProxy);
+        QNetworkReply *reply =
+                send(manager, server.resolved(QUrl("/user_register")), "POST", bodies.at(i));
+        QObject::connect(reply, &QNetworkReply::finished, &manager, [&, reply, i]() {
+            reply->deleteLater();
+            ++answered;
+            onReply(i, resultOf(reply));
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(answered, int(bodies.size()), waitMs);
+}
+
+} // namespace
+
+class tst_DevServerStorage : public DevServerFixture
+{
+    Q_OBJECT
+
+private slots:
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
+
+    void noReplyBeforeItsSync();
+    void acknowledgedRegistrationsSurviveAKill();
+};
+
+// Registrations at once, each reply met with a power cut: the files as last synced, read back
+// after it, hold the account the reply acknowledged. Syncs are slowed down, so that a reply sent
+// before its commit's sync, or after a commit that is not synced, comes in before the sync.
+void tst_DevServerStorage::noReplyBeforeItsSync()
+{
+    server.reset();
+    DurableFiles disk(dir->path(), 20);
+    const auto closeFirst = qScopeGuard([this]() { server.reset(); });
+    startServer();
+    if (QTest::currentTestFailed())
+        return;
+    constexpr int count = 24;
+    QList<QByteArray> bodies;
+    for (int i = 0; i < count; ++i) {
+        const QString email = QStringLiteral("synced%1@example.com").arg(i);
+        bodies << toJson(
+                registration(QStringLiteral("synced%1").arg(i), email, requestCode(email)));
+    }
+    const int syncsBefore = disk.syncs();
+    QStringList lost;
+    registerAll(base, bodies, [&](int i, const HttpResult &r) {
+        const QString user = QStringLiteral("synced%1").arg(i);
+        QString error;
+        if (r.json.value("error").toInt(-1) != ReplyCode::Ok)
+            lost << user + QStringLiteral(": refused, ") + QString::number(r.status);
+        else if (!disk.keepAccount(user, &error))
+            lost << user + QStringLiteral(": ") + error;
+    });
+    QVERIFY2(lost.isEmpty(), qPrintable(lost.join('\n')));
+    // The commits went in groups.
+    const int syncs = disk.syncs() - syncsBefore;
+    QVERIFY2(syncs > 0 && syncs < count, qPrintable(QString::number(syncs)));
+}
+
+// Registrations arrive on many connections while the real program is killed (SIGKILL): every
+// one it acknowledged is in the file afterwards.
+void tst_DevServerStorage::acknowledgedRegistrationsSurviveAKill()
+{
+    server.reset();
+    ServerProcess proc;
+    proc.start({ "--port", "0", "--db", dbPath() });
+    const quint16 port = proc.waitForPort();
+    QVERIFY2(port != 0, proc.errors().constData());
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port));
+
+    constexpr int count = 160;
+    QList<QByteArray> bodies;
+    for (int i = 0; i < count; ++i) {
+        const QString email = QStringLiteral("killed%1@example.com").arg(i);
+        QCOMPARE(postOver(nam, url.resolved(QUrl("/get_varifycode")), { { "email", email } })
+                         .json.value("error"),
+                 int(ReplyCode::Ok));
+        const QString code = proc.waitForCode(email);
+        QVERIFY(!code.isEmpty());
+        bodies << toJson(registration(QStringLiteral("killed%1").arg(i), email, code));
+    }
+
+    QStringList acknowledged;
+    registerAll(url, bodies, [&](int i, const HttpResult &r) {
+        if (r.json.value("error").toInt(-1) == ReplyCode::Ok)
+            acknowledged << QStringLiteral("killed%1").arg(i);
+        if (acknowledged.size() == count / 3)
+            proc.process.kill();
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(proc.process.state(), QProcess::NotRunning, waitMs);
+    QCOMPARE(proc.process.exitStatus(), QProcess::CrashExit);
+    // Killed with registrations still in flight.
+    QVERIFY2(acknowledged.size() >= count / 3 && acknowledged.size() < count,
+             qPrintable(QString::number(acknowledged.size())));
+
+    DirectDb direct(dbPath());
+    const QStringList stored = direct.column(usersInOrder);
+    QVERIFY2(direct.error.isEmpty(), qPrintable(direct.error));
+    QStringList missing;
+    for (const QString &user : std::as_const(acknowledged)) {
+        if (!stored.contains(user))
+            missing << user;
+    }
+    QVERIFY2(missing.isEmpty(), qPrintable(missing.join(' ')));
+}
+
+QTEST_MAIN(tst_DevServerStorage)
+#include "tst_devserver_storage.moc"
