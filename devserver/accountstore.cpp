@@ -23,6 +23,14 @@
 #include <utility>
 #include <vector>
 
+#ifdef Q_OS_UNIX
+#  include <cerrno>
+#  include <cstring>
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
+
 QByteArray AccountStore::newSalt()
 {
     // Filled as words, not through a cast of the byte array's storage.
@@ -96,9 +104,70 @@ bool makeFolders(const QString &path)
             || QFileInfo(path).isDir();
 }
 
-// An empty file is an empty database. SQLite gives its other files the file's own mode.
+#ifdef Q_OS_UNIX
+QString octal(mode_t mode)
+{
+    return QStringLiteral("%1").arg(uint(mode & 07777), 4, 8, QLatin1Char('0'));
+}
+
+// Whoever else can write the folder can put a link of theirs, or a file, where the account file
+// goes.
+bool folderIsSafe(const QString &folder, QString *error)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(folder).constData(), &st) != 0) {
+        *error = QStringLiteral("cannot look at the folder %1 (%2)")
+                         .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        *error = QStringLiteral("the folder %1 belongs to another user (uid %2): the account "
+                                "file must be in a folder of this user's own")
+                         .arg(folder)
+                         .arg(st.st_uid);
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        *error = QStringLiteral("others can write the folder %1 (mode %2), and could put a link "
+                                "or a file of theirs in the account file's place: use a folder "
+                                "of this user's alone (chmod go-w)")
+                         .arg(folder, octal(st.st_mode));
+        return false;
+    }
+    return true;
+}
+#endif
+
+// The account file as a plain file of its own, created empty (an empty database) for the owner
+// alone if missing; never through a link. SQLite gives its other files the file's own mode.
 bool makeFile(const QString &path, QString *error)
 {
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        *error = errno == ELOOP
+                ? QStringLiteral("it is a symbolic link, and the server does not follow one to "
+                                 "its account file")
+                : QStringLiteral("cannot create the file (%1)")
+                          .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    struct stat st;
+    const bool statted = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!statted || !S_ISREG(st.st_mode)) {
+        *error = QStringLiteral("it is not a plain file");
+        return false;
+    }
+    if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
+        *error = QStringLiteral("others may read or write it (mode %1): it holds the accounts' "
+                                "salts and keys (chmod 600 it)")
+                         .arg(octal(st.st_mode));
+        return false;
+    }
+    return true;
+#else
     if (QFileInfo::exists(path))
         return true;
     QFile file(path);
@@ -107,6 +176,7 @@ bool makeFile(const QString &path, QString *error)
         return true;
     *error = QStringLiteral("cannot create the file");
     return false;
+#endif
 }
 
 enum class Lookup { Absent, Present, Failed };
@@ -327,6 +397,10 @@ bool AccountStore::open(const QString &path, QString *error)
         *error = QStringLiteral("cannot create the folder %1").arg(info.absolutePath());
         return false;
     }
+#ifdef Q_OS_UNIX
+    if (!folderIsSafe(info.absolutePath(), error))
+        return false;
+#endif
     if (!makeFile(info.absoluteFilePath(), error))
         return false;
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);

@@ -39,8 +39,9 @@ public:
     ~AccountStore();
 
     // Creates the file, its folder and the table as needed, readable by the owner alone, and
-    // starts the writer; false with a reason otherwise, also for a file that is damaged or
-    // cannot be written.
+    // starts the writer; false with a reason otherwise: also for a file that is damaged or
+    // cannot be written, one that is a symbolic link or that others may read or write, and one
+    // in a folder that others can write or that another user owns (POSIX).
     bool open(const QString &path, QString *error);
 
     // Checks the names before the costly key derivation; the UNIQUE constraints are the real

@@ -208,10 +208,8 @@ void tst_DevServerProgram::startFailures()
         // The fixture is what it claims to be.
         QVERIFY(DirectDb(path).column("PRAGMA quick_check") != QStringList { "ok" });
     } else if (prepare == "read-only file") {
-        QVERIFY(QFile::setPermissions(
-                path,
-                readOnly
-                        & ~(QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther)));
+        // The owner's alone: a file others may read is refused before it is opened.
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadUser));
     } else if (prepare == "read-only folder") {
         QVERIFY(QDir().mkdir(locked));
         QVERIFY(QFile::copy(dbPath(), path));

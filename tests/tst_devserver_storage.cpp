@@ -1,5 +1,6 @@
 // The development server's account file: an acknowledged registration is on the disk, through
-// a power cut and through kill -9.
+// a power cut and through kill -9, and the server keeps its accounts only where no one else can
+// reach them.
 
 #include "devserver.h"
 
@@ -17,6 +18,11 @@
 
 #include <array>
 #include <functional>
+
+#ifdef Q_OS_UNIX
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
 
 using namespace DevServerTesting;
 
@@ -55,6 +61,8 @@ private slots:
 
     void noReplyBeforeItsSync();
     void acknowledgedRegistrationsSurviveAKill();
+    void unsafeAccountFiles_data();
+    void unsafeAccountFiles();
 };
 
 // Registrations at once, each reply met with a power cut: the files as last synced, read back
@@ -136,6 +144,97 @@ void tst_DevServerStorage::acknowledgedRegistrationsSurviveAKill()
             missing << user;
     }
     QVERIFY2(missing.isEmpty(), qPrintable(missing.join(' ')));
+}
+
+void tst_DevServerStorage::unsafeAccountFiles_data()
+{
+    QTest::addColumn<QString>("prepare");
+    QTest::addColumn<QString>("message"); // in what the program says on stderr
+    QTest::newRow("folder others can write") << "folder 0777"
+                                             << "others can write the folder %1 (mode 0777)";
+    QTest::newRow("folder others can write, sticky as /tmp")
+            << "folder 1777"
+            << "others can write the folder %1 (mode 1777)";
+    QTest::newRow("folder the group can write") << "folder 0770"
+                                                << "others can write the folder %1 (mode 0770)";
+    QTest::newRow("folder of another user") << "other user"
+                                            << "the folder %1 belongs to another user";
+    QTest::newRow("link to a file others can read")
+            << "link"
+            << "accounts.sqlite: it is a symbolic link, and the server does not follow one";
+    QTest::newRow("link to no file yet") << "dangling link"
+                                         << "accounts.sqlite: it is a symbolic link";
+    QTest::newRow("file others can read")
+            << "file 0644"
+            << "accounts.sqlite: others may read or write it (mode 0644)";
+    QTest::newRow("file the group can write")
+            << "file 0620"
+            << "accounts.sqlite: others may read or write it (mode 0620)";
+}
+
+// Each refused at the start, with a message that says why and exit status 1, and nothing
+// written: not the folder's files, not the file a link points to.
+void tst_DevServerStorage::unsafeAccountFiles()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("file modes, owners and links are POSIX");
+#else
+    QFETCH(QString, prepare);
+    QFETCH(QString, message);
+    server.reset();
+    const QString folder = dir->filePath(QStringLiteral("place"));
+    QVERIFY(QDir().mkdir(folder));
+    const QByteArray folderPath = QFile::encodeName(folder);
+    QVERIFY(::chmod(folderPath.constData(), 0700) == 0);
+    const QString path = folder + QStringLiteral("/accounts.sqlite");
+    const QString target = dir->filePath(QStringLiteral("planted.sqlite"));
+    const QByteArray planted("what the planter left");
+    if (prepare.startsWith("folder ")) {
+        QVERIFY(::chmod(folderPath.constData(), prepare.mid(7).toUInt(nullptr, 8)) == 0);
+    } else if (prepare == "other user") {
+        if (::geteuid() != 0)
+            QSKIP("only root can give a folder to another user");
+        QVERIFY(::chown(folderPath.constData(), 65534, 65534) == 0);
+    } else if (prepare.endsWith("link")) {
+        if (prepare == "link") {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(planted), planted.size());
+            file.close();
+            QVERIFY(::chmod(QFile::encodeName(target).constData(), 0666) == 0);
+        }
+        QVERIFY(QFile::link(target, path));
+    } else if (prepare.startsWith("file ")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), prepare.mid(5).toUInt(nullptr, 8))
+                == 0);
+    }
+    const QStringList before = QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden
+                                                      | QDir::NoDotAndDotDot);
+
+    ServerProcess proc;
+    proc.start({ "--port", "0", "--db", path });
+    // Over once it has listened, or ended.
+    QCOMPARE(proc.waitForPort(), quint16(0));
+    QTRY_COMPARE_WITH_TIMEOUT(proc.process.state(), QProcess::NotRunning, waitMs);
+    QCOMPARE(proc.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(proc.process.exitCode(), 1);
+    const QByteArray errors = proc.errors();
+    QVERIFY2(errors.contains(message.arg(folder).toUtf8()), errors.constData());
+
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden
+                                    | QDir::NoDotAndDotDot),
+             before);
+    if (prepare == "link") {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), planted);
+    } else if (prepare == "dangling link") {
+        QVERIFY(!QFileInfo::exists(target));
+    }
+#endif
 }
 
 QTEST_MAIN(tst_DevServerStorage)
