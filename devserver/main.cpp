@@ -38,10 +38,16 @@ int main(int argc, char *argv[])
             QStringLiteral("Seconds after which a silent connection is closed (default: %1).")
                     .arg(TcpListener::defaultIdleTimeoutMs / 1000),
             QStringLiteral("S"), QString::number(TcpListener::defaultIdleTimeoutMs / 1000));
+    const QCommandLineOption maxCodesOption(
+            QStringLiteral("max-codes"),
+            QStringLiteral("Addresses with a verification code held at once (default: %1).")
+                    .arg(VerificationCodes::defaultMaxCodes),
+            QStringLiteral("N"), QString::number(VerificationCodes::defaultMaxCodes));
     parser.addOption(portOption);
     parser.addOption(dbOption);
     parser.addOption(maxConnectionsOption);
     parser.addOption(idleOption);
+    parser.addOption(maxCodesOption);
     parser.process(app);
 
     QTextStream out(stdout);
@@ -64,8 +70,10 @@ int main(int argc, char *argv[])
     };
     int wantedConnections = 0;
     int idleSeconds = 0;
+    int maxCodes = 0;
     if (!positive(maxConnectionsOption, 1000000, &wantedConnections)
-        || !positive(idleOption, 3600, &idleSeconds))
+        || !positive(idleOption, 3600, &idleSeconds)
+        || !positive(maxCodesOption, 100000000, &maxCodes))
         return 2;
 
     // Every connection is an open file; running out of them would stop the server accepting.
@@ -77,6 +85,7 @@ int main(int argc, char *argv[])
 
     DevServer server;
     server.setConnectionLimits(maxConnections, idleSeconds * 1000);
+    server.setMaxCodes(maxCodes);
     QObject::connect(&server, &DevServer::storageFailed, &app, [&err](const QString &message) {
         err << "velmora-devserver: storage failure: " << message << Qt::endl;
     });
