@@ -33,13 +33,18 @@
 #endif
 
 // Memory figures say nothing about the program under AddressSanitizer, which keeps freed blocks
-// aside and adds its own.
+// aside and adds its own; the tests that bound memory only check what they do there.
 #if defined(__SANITIZE_ADDRESS__)
 #  define VELMORA_ASAN 1
 #elif defined(__has_feature)
 #  if __has_feature(address_sanitizer)
 #    define VELMORA_ASAN 1
 #  endif
+#endif
+#if defined(Q_OS_LINUX) && !defined(VELMORA_ASAN)
+constexpr bool memoryFigures = true;
+#else
+constexpr bool memoryFigures = false;
 #endif
 
 using namespace DevServerTesting;
@@ -65,14 +70,16 @@ QString modeOf(const QString &path)
 #endif
 }
 
-#ifdef Q_OS_LINUX
 // Bytes the process has taken from the heap and not given back.
 size_t heapInUse()
 {
+#ifdef Q_OS_LINUX
     const struct mallinfo2 info = ::mallinfo2();
     return info.uordblks + info.hblkhd;
-}
+#else
+    return 0;
 #endif
+}
 
 DevServer::Key givenKey()
 {
@@ -648,20 +655,19 @@ void tst_DevServer::codeTableIsCapped()
 // and a code asked for before the flood still registers after it.
 void tst_DevServer::codeFloodKeepsMemoryBounded()
 {
-#if defined(VELMORA_ASAN) || !defined(Q_OS_LINUX)
-    QSKIP("needs /proc and the heap without AddressSanitizer's");
-#else
     const QString owner = QStringLiteral("owner@example.com");
     const QString code = requestCode(owner);
     QVERIFY(!code.isEmpty());
     // The fixture would keep every code.
     disconnect(server.get(), &DevServer::codeIssued, this, nullptr);
     constexpr int perSecond = 23600;
-    constexpr int seconds = 60;
+    // Without the memory figure, past the cap is enough.
+    constexpr int requests =
+            memoryFigures ? perSecond * 60 : int(VerificationCodes::defaultMaxCodes * 3 / 2);
     const qint64 start = now;
     double most = residentMiB();
     int refused = 0;
-    for (int i = 0; i < perSecond * seconds; ++i) {
+    for (int i = 0; i < requests; ++i) {
         now = start + qint64(i) * 1000 / perSecond;
         const DevServer::Reply r =
                 server->handle("POST", u"/get_varifycode",
@@ -674,21 +680,18 @@ void tst_DevServer::codeFloodKeepsMemoryBounded()
             most = std::max(most, residentMiB());
     }
     most = std::max(most, residentMiB());
-    QVERIFY2(most > 0 && most < 100, qPrintable(QString::number(most)));
+    if (memoryFigures)
+        QVERIFY2(most > 0 && most < 100, qPrintable(QString::number(most)));
     QVERIFY(refused > 0);
     QCOMPARE(server->heldCodes(), VerificationCodes::defaultMaxCodes);
     QCOMPARE(tryRegister(registration("owner", owner, code)), int(ReplyCode::Ok));
-#endif
 }
 
-// Addresses that ask for a new code each time the last one has expired, for two hours: the
-// table takes no more of the heap after the first round than in it.
+// Addresses that ask for a new code each time the last one has expired, for two hours: each
+// gets a new one, and the table takes no more of the heap after the first round than in it.
 void tst_DevServer::codesAskedAgainLeaveNothingBehind()
 {
-#if defined(VELMORA_ASAN) || !defined(Q_OS_LINUX)
-    QSKIP("needs glibc's heap figures without AddressSanitizer's");
-#else
-    constexpr int addresses = 50000;
+    constexpr int addresses = memoryFigures ? 50000 : 5000;
     constexpr int rounds = 24;
     constexpr qint64 spacing = VerificationCodes::lifetimeMs / addresses;
     qint64 clock = 0;
@@ -708,9 +711,11 @@ void tst_DevServer::codesAskedAgainLeaveNothingBehind()
             afterFirst = heapInUse();
     }
     QCOMPARE(codes.size(), qsizetype(addresses));
+    // The last round's codes are the ones that work.
+    QCOMPARE(codes.check(names.constLast(), code), VerificationCodes::Check::Ok);
     const double grownMiB = (double(heapInUse()) - double(afterFirst)) / (1024.0 * 1024.0);
-    QVERIFY2(grownMiB < 2, qPrintable(QString::number(grownMiB)));
-#endif
+    if (memoryFigures)
+        QVERIFY2(grownMiB < 2, qPrintable(QString::number(grownMiB)));
 }
 
 void tst_DevServer::filesAreTheOwnersAlone()
