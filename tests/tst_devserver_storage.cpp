@@ -4,6 +4,7 @@
 
 #include "devserver.h"
 
+#include "accountstore.h"
 #include "devservertesting.h"
 #include "durablefiles.h"
 #include "replycodes.h"
@@ -13,11 +14,13 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QScopeGuard>
 #include <QTest>
 
 #include <array>
 #include <functional>
+#include <memory>
+#include <variant>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #  include <sys/stat.h>
@@ -57,12 +60,30 @@ class tst_DevServerStorage : public DevServerFixture
 
 private slots:
     void init() { setUp(); }
-    void cleanup() { tearDown(); }
+    void cleanup()
+    {
+        tearDown();
+        disk.reset(); // after the server, whose files it served
+    }
 
     void noReplyBeforeItsSync();
+    void commitsGoInGroups();
     void acknowledgedRegistrationsSurviveAKill();
     void unsafeAccountFiles_data();
     void unsafeAccountFiles();
+
+private:
+    // The fixture's server started again on files whose syncs are recorded, each slowed down,
+    // so that whatever does not wait for a sync is seen before it.
+    bool startOnDurableFiles()
+    {
+        server.reset();
+        disk = std::make_unique<DurableFiles>(dir->path(), 20);
+        startServer();
+        return !QTest::currentTestFailed();
+    }
+
+    std::unique_ptr<DurableFiles> disk;
 };
 
 // Registrations at once, each reply met with a power cut: the files as last synced, read back
@@ -70,11 +91,7 @@ private slots:
 // before its commit's sync, or after a commit that is not synced, comes in before the sync.
 void tst_DevServerStorage::noReplyBeforeItsSync()
 {
-    server.reset();
-    DurableFiles disk(dir->path(), 20);
-    const auto closeFirst = qScopeGuard([this]() { server.reset(); });
-    startServer();
-    if (QTest::currentTestFailed())
+    if (!startOnDurableFiles())
         return;
     constexpr int count = 24;
     QList<QByteArray> bodies;
@@ -83,20 +100,53 @@ void tst_DevServerStorage::noReplyBeforeItsSync()
         bodies << toJson(
                 registration(QStringLiteral("synced%1").arg(i), email, requestCode(email)));
     }
-    const int syncsBefore = disk.syncs();
+    const int syncsBefore = disk->syncs();
     QStringList lost;
     registerAll(base, bodies, [&](int i, const HttpResult &r) {
         const QString user = QStringLiteral("synced%1").arg(i);
         QString error;
         if (r.json.value("error").toInt(-1) != ReplyCode::Ok)
             lost << user + QStringLiteral(": refused, ") + QString::number(r.status);
-        else if (!disk.keepAccount(user, &error))
+        else if (!disk->keepAccount(user, &error))
             lost << user + QStringLiteral(": ") + error;
     });
     QVERIFY2(lost.isEmpty(), qPrintable(lost.join('\n')));
-    // The commits went in groups.
-    const int syncs = disk.syncs() - syncsBefore;
-    QVERIFY2(syncs > 0 && syncs < count, qPrintable(QString::number(syncs)));
+    QVERIFY(disk->syncs() > syncsBefore);
+}
+
+// Accounts that reach the writer together are written in one commit with one sync: with each
+// sync slowed down, whatever arrives meanwhile waits for the next one.
+void tst_DevServerStorage::commitsGoInGroups()
+{
+    if (!startOnDurableFiles())
+        return;
+    // The log's first commit syncs its header as well.
+    const QString first = QStringLiteral("first@example.com");
+    QCOMPARE(tryRegister(registration("first", first, requestCode(first))), int(ReplyCode::Ok));
+    constexpr int count = 24;
+    std::vector<DevServer::Registration> begun;
+    for (int i = 0; i < count; ++i) {
+        const QString email = QStringLiteral("grouped%1@example.com").arg(i);
+        auto step = server->begin("POST", u"/user_register",
+                                  toJson(registration(QStringLiteral("grouped%1").arg(i), email,
+                                                      requestCode(email))));
+        QVERIFY(std::holds_alternative<DevServer::Registration>(step));
+        begun.push_back(std::get<DevServer::Registration>(std::move(step)));
+    }
+    const int syncsBefore = disk->syncs();
+    const DevServer::Key key { AccountStore::newSalt(), QByteArray(AccountStore::keyBytes, 'k') };
+    int stored = 0;
+    for (const DevServer::Registration &r : begun) {
+        server->finish(r, key, [&stored](const DevServer::Reply &reply) {
+            if (reply.body.value("error").toInt(-1) == ReplyCode::Ok)
+                ++stored;
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(stored, count, waitMs);
+    // The first may go alone, and the rest together.
+    const int syncs = disk->syncs() - syncsBefore;
+    QVERIFY2(syncs >= 1 && syncs <= 2, qPrintable(QString::number(syncs)));
+    QCOMPARE(DirectDb(dbPath()).column(usersInOrder).size(), count + 1);
 }
 
 // Registrations arrive on many connections while the real program is killed (SIGKILL): every
