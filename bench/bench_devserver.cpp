@@ -1,14 +1,19 @@
 // The development server's own costs, in process, on an injected clock:
-//   - PBKDF2 keys per second on one pinned core (the yardstick for registrations per second);
+//   - PBKDF2 keys per second on one pinned core;
 //   - server time per code request with 1k, 10k and 100k codes held, in the steady state where
 //     each new code pushes an hour-old one out;
-//   - server time per registration (key excluded) with 10, 10k and 100k accounts stored;
+//   - per registration with 10, 10k and 100k accounts stored, the key aside: the event loop's
+//     time (its checks), and the writer's: one commit alone, and per account in a group;
 //   - resident memory along 400,000 code requests spread over four hours.
+// And, alone, the yardstick for registrations per second: PBKDF2 keys per second on a pool made
+// as the server makes its hashing pool (its threads, its priority), every thread busy:
+//   bench_devserver                   the costs
+//   bench_devserver yardstick SECONDS  "yardstick KEYS_PER_S THREADS"
 // Prints lines of "name value..." for bench/run.sh.
-//   bench_devserver
 
 #include "accountstore.h"
 #include "devserver.h"
+#include "residentmemory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,11 +25,15 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
 #include <QVariant>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <variant>
 
 #ifdef Q_OS_LINUX
 #  include <sched.h>
@@ -41,18 +50,6 @@ namespace {
 QByteArray json(const QJsonObject &o)
 {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
-
-double residentMiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return -1;
 }
 
 // A server on a fresh account file with a clock the caller moves.
@@ -158,18 +155,18 @@ void codeCost(int held)
     std::printf("cost_code_held %d %.1f %lld\n", held, us, qlonglong(b.server->heldCodes()));
 }
 
-// A registration's server time apart from the key, which is the same whatever is stored.
+// A registration's cost apart from the key, which is the same whatever is stored: begin() on
+// the event loop (parsing, the code, the names looked up), then the writer's commit, for one
+// account alone and per account for a group written at once.
 void registrationCost(int stored)
 {
     Bench b;
     b.fillAccounts(stored);
-    constexpr int timed = 300;
+    const int grouped = b.server->maxPendingKeys();
+    const int timed = 100 + grouped;
     for (int i = 0; i < timed; ++i)
         b.askCode(QStringLiteral("new%1@example.com").arg(i));
-    const DevServer::Key key { AccountStore::newSalt(), QByteArray(AccountStore::keyBytes, 'k') };
-    QElapsedTimer timer;
-    timer.start();
-    for (int i = 0; i < timed; ++i) {
+    const auto begin = [&b](int i) {
         const QString email = QStringLiteral("new%1@example.com").arg(i);
         auto step = b.server->begin("POST", u"/user_register",
                                     json({ { "user", QStringLiteral("new%1").arg(i) },
@@ -177,13 +174,41 @@ void registrationCost(int stored)
                                            { "passwd", "pw-1" },
                                            { "confirm", "pw-1" },
                                            { "varifycode", b.codes.value(email) } }));
-        const auto *registration = std::get_if<DevServer::Registration>(&step);
-        if (!registration
-            || b.server->finish(*registration, key).body.value("error").toInt(-1) != 0)
+        if (!std::holds_alternative<DevServer::Registration>(step))
             die(QStringLiteral("registration %1 refused").arg(i));
+        return std::get<DevServer::Registration>(std::move(step));
+    };
+    const DevServer::Key key { AccountStore::newSalt(), QByteArray(AccountStore::keyBytes, 'k') };
+    qint64 beginNs = 0;
+    QElapsedTimer timer;
+    QElapsedTimer commits;
+    qint64 aloneNs = 0;
+    for (int i = 0; i < 100; ++i) {
+        timer.start();
+        const DevServer::Registration registration = begin(i);
+        beginNs += timer.nsecsElapsed();
+        commits.start();
+        if (b.server->finishNow(registration, key).body.value("error").toInt(-1) != 0)
+            die(QStringLiteral("registration %1 not stored").arg(i));
+        aloneNs += commits.nsecsElapsed();
     }
-    const double us = double(timer.nsecsElapsed()) / 1e3 / timed;
-    std::printf("cost_register_stored %d %.1f\n", stored, us);
+    std::vector<DevServer::Registration> group;
+    for (int i = 100; i < timed; ++i)
+        group.push_back(begin(i));
+    int done = 0;
+    commits.start();
+    for (const DevServer::Registration &registration : group) {
+        b.server->finish(registration, key, [&done](const DevServer::Reply &reply) {
+            if (reply.body.value("error").toInt(-1) != 0)
+                die(QStringLiteral("a registration of the group was not stored"));
+            ++done;
+        });
+    }
+    while (done < grouped)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const double groupedUs = double(commits.nsecsElapsed()) / 1e3 / grouped;
+    std::printf("cost_register_stored %d %.1f %.2f %.1f %d\n", stored, double(beginNs) / 1e3 / 100,
+                double(aloneNs) / 1e6 / 100, groupedUs, grouped);
 }
 
 // 400,000 code requests over four hours: the table, and with it the memory, stops growing
@@ -206,11 +231,47 @@ void memoryOverTime()
     }
 }
 
+// Every thread of a pool made as the server's derives keys, one after the other, for the time
+// given; the keys finished within it count.
+void yardstick(int seconds)
+{
+    QThreadPool pool;
+    DevServer::prepareHashingPool(&pool);
+    const int threads = pool.maxThreadCount();
+    std::atomic<bool> stop { false };
+    std::atomic<qint64> keys { 0 };
+    QElapsedTimer timer;
+    timer.start();
+    const qint64 endNs = qint64(seconds) * 1000000000;
+    for (int t = 0; t < threads; ++t) {
+        pool.start([&]() {
+            const QByteArray salt = AccountStore::newSalt();
+            for (int i = 0; !stop.load(); ++i) {
+                if (AccountStore::deriveKey(QStringLiteral("pw-%1").arg(i), salt).isEmpty())
+                    die(QStringLiteral("no key"));
+                if (timer.nsecsElapsed() <= endNs)
+                    keys.fetch_add(1);
+            }
+        });
+    }
+    QThread::msleep(ulong(seconds) * 1000);
+    stop.store(true);
+    pool.waitForDone();
+    std::printf("yardstick %.1f %d\n", double(keys.load()) / seconds, threads);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    if (argc == 3 && qstrcmp(argv[1], "yardstick") == 0) {
+        const int seconds = QByteArray(argv[2]).toInt();
+        if (seconds < 1)
+            die(QStringLiteral("yardstick SECONDS takes a whole number of seconds"));
+        yardstick(seconds);
+        return 0;
+    }
     pbkdf2Rate();
     for (int held : { 1000, 10000, 100000 })
         codeCost(held);

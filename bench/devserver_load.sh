@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # The development server under a standard load generator (wrk), on loopback:
-#   bench/devserver_load.sh VELMORA_DEVSERVER [SECONDS]
-# Prints "name per_s p50_ms p99_ms refused" lines: code requests at full tilt and with two
-# connections alone, registrations with 2 x cores connections, and the two-connection code
-# requests again while registrations keep every hashing thread busy. Then "load_conn N per_s
-# p50_ms p99_ms refused unserved" lines: code requests on N connections, 16 to 2048, each
-# against a server of its own, with the connections the server had not sent a byte to
-# two-thirds into the run (wrk counts no connection that was never accepted). Needs wrk and
-# ss; installs them with apt-get when missing.
+#   bench/devserver_load.sh VELMORA_DEVSERVER BENCH_DEVSERVER [SECONDS]
+# Two phases, first on the machine as it is ("quiet"), then with a busy loop on every core
+# beside it ("loaded"). In each: code requests on two connections alone; registrations on 1,
+# cores and 2 x cores connections, each right after the yardstick, PBKDF2 keys per second on a
+# pool made as the server's (bench_devserver yardstick), for as long; then the two-connection
+# code requests again while registrations on 2 x cores connections keep every hashing thread
+# busy. The quiet phase starts with code requests on 32 connections. Prints lines
+#   load_NAME per_s p50_ms p99_ms refused
+#   yardstick_PHASE_CONNECTIONS keys_per_s threads
+# Then "load_conn N per_s p50_ms p99_ms refused unserved" lines: code requests on N connections,
+# 16 to 2048, each against a server of its own, with the connections the server had not sent a
+# byte to two-thirds into the run (wrk counts no connection that was never accepted). Needs wrk
+# and ss; installs them with apt-get when missing.
 set -euo pipefail
 
-if [ $# -lt 1 ]; then
-    echo "usage: $0 VELMORA_DEVSERVER [SECONDS]" >&2
+if [ $# -lt 2 ]; then
+    echo "usage: $0 VELMORA_DEVSERVER BENCH_DEVSERVER [SECONDS]" >&2
     exit 2
 fi
 server_exe=$1
-seconds=${2:-10}
+bench_exe=$2
+seconds=${3:-10}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 script=$here/devserver_post.lua
 cores=$(nproc)
@@ -26,8 +32,18 @@ ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d ${VELMORA_LOAD_TMP:+-p "$VELMORA_LOAD_TMP"})
 server_pid=
+burners=()
+stop_burners() {
+    local pid
+    for pid in "${burners[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    burners=()
+}
 cleanup() {
     local status=$?
+    stop_burners
     stop_server
     rm -rf "$work"
     exit "$status"
@@ -44,7 +60,9 @@ stop_server() {
 # A server on a new account file in $1; sets port and url.
 start_server() {
     mkdir -p "$1"
-    "$server_exe" --port 0 --db "$1/accounts.sqlite" >"$1/console" 2>"$1/errors" &
+    # The code runs ask for far more new addresses than the default cap of codes held.
+    "$server_exe" --port 0 --db "$1/accounts.sqlite" --max-codes 10000000 \
+        >"$1/console" 2>"$1/errors" &
     server_pid=$!
     port=
     for _ in $(seq 100); do
@@ -73,35 +91,61 @@ figures() {
         END { printf "%.1f %.3f %.3f %d\n", rate, p50, p99, refused }
     ' "$1"
 }
-load() { # threads connections seconds out -- script arguments
-    local threads=$1 connections=$2 duration=$3 out=$4
-    shift 5
+load() { # connections seconds out -- script arguments
+    local connections=$1 duration=$2 out=$3 threads=4
+    [ "$connections" -ge 4 ] || threads=$connections
+    shift 4
     VELMORA_WRK_THREADS=$threads wrk -t"$threads" -c"$connections" -d"${duration}s" --latency \
         -s "$script" "$url" -- "$@" >"$out"
 }
 
-# Also hands out the codes the registrations below use.
-load 4 32 "$seconds" "$work/code_full" -- code many
+# Codes for the registrations that follow, fresh (a code lives 5 minutes): each run takes the
+# next unused ones.
+minted=0
+mint() { # prefix
+    load 32 3 "$work/mint_$1" -- code "$1"
+    sed -n "s/^verification code for \($1-[^:]*\): \([0-9]*\)\$/\1 \2/p" "$work/console" \
+        >>"$work/codes"
+}
+take() { # count out
+    sed -n "$((minted + 1)),$((minted + $1))p" "$work/codes" >"$2"
+    minted=$((minted + $1))
+}
+# Enough codes for any run, at 50 registrations per second and core.
+per_run=$((50 * cores * seconds))
+
+phase() { # name
+    local name=$1 c
+    load 2 "$seconds" "$work/code_idle_$name" -- code "idle-$name"
+    echo "load_code_idle_$name $(figures "$work/code_idle_$name")"
+    mint "mint-$name"
+    for c in 1 "$cores" $((2 * cores)); do
+        echo "yardstick_${name}_$c $("$bench_exe" yardstick "$seconds" | cut -d' ' -f2-)"
+        take "$per_run" "$work/codes_$c"
+        load "$c" "$seconds" "$work/register_${name}_$c" -- register "$work/codes_$c"
+        echo "load_register_${name}_$c $(figures "$work/register_${name}_$c")"
+    done
+    take "$per_run" "$work/codes_busy"
+    load $((2 * cores)) "$seconds" "$work/register_busy_$name" -- register "$work/codes_busy" &
+    local busy=$!
+    sleep 1
+    load 2 $((seconds > 3 ? seconds - 2 : 1)) "$work/code_busy_$name" -- code "busy-$name"
+    wait "$busy"
+    echo "load_code_busy_$name $(figures "$work/code_busy_$name")"
+    echo "load_register_busy_$name $(figures "$work/register_busy_$name")"
+}
+
+load 32 "$seconds" "$work/code_full" -- code many
 echo "load_code_full $(figures "$work/code_full")"
-load 1 2 "$seconds" "$work/code_idle" -- code idle
-echo "load_code_idle $(figures "$work/code_idle")"
+phase quiet
 
-# Two halves of the codes handed out, so that no address registers twice.
-sed -n 's/^verification code for \(many-[^:]*\): \([0-9]*\)$/\1 \2/p' "$work/console" >"$work/codes"
-half=$(($(wc -l <"$work/codes") / 2))
-head -n "$half" "$work/codes" >"$work/codes1"
-tail -n +"$((half + 1))" "$work/codes" >"$work/codes2"
-
-load 4 $((2 * cores)) "$seconds" "$work/register" -- register "$work/codes1"
-echo "load_register $(figures "$work/register")"
-
-load 4 $((2 * cores)) "$seconds" "$work/register_busy" -- register "$work/codes2" &
-busy=$!
-sleep 1
-load 1 2 $((seconds > 3 ? seconds - 2 : 1)) "$work/code_busy" -- code busy
-wait "$busy"
-echo "load_code_busy $(figures "$work/code_busy")"
-echo "load_register_busy $(figures "$work/register_busy")"
+# A busy loop per core, each ended after the phase at the latest.
+for _ in $(seq "$cores"); do
+    timeout $((20 * seconds)) sh -c 'while :; do :; done' &
+    burners+=($!)
+done
+phase loaded
+stop_burners
 
 # Connections the server holds and has sent a byte to.
 served() {
@@ -109,11 +153,10 @@ served() {
 }
 # Code requests against connections, each count against a server of its own, so that the code
 # table starts empty every time.
-threads=$((cores < 4 ? cores : 4))
 for connections in 16 64 256 512 1024 2048; do
     stop_server
     start_server "$work/conn$connections"
-    load "$threads" "$connections" "$seconds" "$work/conn$connections/wrk" -- code conn &
+    load "$connections" "$seconds" "$work/conn$connections/wrk" -- code conn &
     wrk_pid=$!
     sleep $((seconds * 2 / 3))
     held=$(served)

@@ -39,7 +39,7 @@ run "$dir/bench/bench_startup" "${VELMORA_BENCH_RUNS:-30}"
 if [[ " ${targets[*]} " == *" bench_devserver "* ]]; then
     run "$dir/bench/bench_devserver"
     run "$top/bench/devserver_load.sh" "$dir/devserver/velmora-devserver" \
-        "${VELMORA_BENCH_LOAD_SECONDS:-10}"
+        "$dir/bench/bench_devserver" "${VELMORA_BENCH_LOAD_SECONDS:-10}"
 fi
 
 build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$dir/CMakeCache.txt")
@@ -67,20 +67,30 @@ awk -v cores="$(nproc)" '
         row("peak resident memory, MiB, " $2 " (vs bare window)", $3, $4, $6, "< 1.15")
         row("peak resident memory, MiB, " $2 " (vs same screen)", $3, $5, $7, "")
     }
-    $1 ~ /^(load_|pbkdf2_|cost_|rss_)/ { server[$1] = $0; lines[++n] = $0 }
+    $1 ~ /^(load_|yardstick_|pbkdf2_|cost_|rss_)/ { server[$1] = $0; lines[++n] = $0 }
     END {
-        if (!("load_register" in server))
+        if (!("load_code_full" in server))
             exit
         split(server["pbkdf2_single_core"], k, " ")
-        split(server["load_code_idle"], idle, " ")
 
         print ""
-        printf "| %-44s | %9s | %8s | %8s | %-22s |\n", "development server, wrk on loopback", "per s", "p50 ms", "p99 ms", "aim"
-        print "|----------------------------------------------|-----------|----------|----------|------------------------|"
-        srow("code requests, 32 connections", "load_code_full", "")
-        srow("code requests, 2 connections, alone", "load_code_idle", "")
-        srow("registrations, " 2 * cores " connections", "load_register", sprintf(">= %.0f per s", 0.8 * cores * k[2]))
-        srow("code requests, 2 conn., registrations busy", "load_code_busy", sprintf("p99 <= %.3f ms", 2 * idle[4]))
+        printf "| %-50s | %8s | %8s | %8s | %-24s | %-7s |\n", "development server, wrk on loopback", "per s", "p50 ms", "p99 ms", "against", "aim"
+        print "|----------------------------------------------------|----------|----------|----------|--------------------------|---------|"
+        srow("code requests, 32 connections", "load_code_full", "", "")
+        for (p = 1; p <= 2; ++p) {
+            phase = p == 1 ? "quiet" : "loaded"
+            split(server["load_code_idle_" phase], idle, " ")
+            srow(phase ": code requests, 2 connections, alone", "load_code_idle_" phase, "", "")
+            for (c = 1; c <= 3; ++c) {
+                conns = c == 1 ? 1 : (c == 2 ? cores : 2 * cores)
+                split(server["yardstick_" phase "_" conns], y, " ")
+                split(server["load_register_" phase "_" conns], r, " ")
+                srow(phase ": registrations, " conns " connection" (conns > 1 ? "s" : ""), "load_register_" phase "_" conns, sprintf("%.2f of %s keys/s", r[2] / y[2], y[2]), conns > 1 ? ">= 0.80" : "")
+            }
+            split(server["load_code_busy_" phase], busy, " ")
+            srow(phase ": code requests, 2 conn., registrations busy", "load_code_busy_" phase, sprintf("p99 %.2f x alone", busy[4] / idle[4]), "<= 2")
+            srow(phase ": the registrations beside them", "load_register_busy_" phase, "", "")
+        }
         print ""
         printf "| %-44s | %9s | %8s | %8s | %-22s |\n", "code requests against connections", "per s", "p50 ms", "p99 ms", "not served"
         print "|----------------------------------------------|-----------|----------|----------|------------------------|"
@@ -89,16 +99,17 @@ awk -v cores="$(nproc)" '
             if (f[1] == "load_conn")
                 printf "| %-44s | %9s | %8s | %8s | %-22s |\n", f[2] " connections", f[3], f[4], f[5], f[7] (f[6] > 0 ? ", " f[6] " refused" : "")
         }
-        printf "\nPBKDF2-HMAC-SHA256 (100,000 rounds) on one pinned core: %.1f keys per s (%.2f ms each)\n", k[2], k[3]
+        printf "\nyardstick: PBKDF2-HMAC-SHA256 keys per s on a pool made as the server makes its own (%s threads, at its priority), for as long, right before each registration run; loaded: a busy loop on every core as well\n", y[3]
+        printf "PBKDF2-HMAC-SHA256 (100,000 rounds) on one pinned core: %.1f keys per s (%.2f ms each)\n", k[2], k[3]
         print ""
-        printf "| %-44s | %12s |\n", "server time per request, in process", "us"
-        print "|----------------------------------------------|--------------|"
+        printf "| %-44s | %12s | %10s | %12s |\n", "per request, in process", "loop us", "commit ms", "grouped us"
+        print "|----------------------------------------------|--------------|------------|--------------|"
         for (i = 1; i <= n; ++i) {
             split(lines[i], f, " ")
             if (f[1] == "cost_code_held")
-                printf "| %-44s | %12s |\n", "code request, " f[2] " codes held", f[3]
+                printf "| %-44s | %12s | %10s | %12s |\n", "code request, " f[2] " codes held", f[3], "", ""
             if (f[1] == "cost_register_stored")
-                printf "| %-44s | %12s |\n", "registration, key aside, " f[2] " accounts", f[3]
+                printf "| %-44s | %12s | %10s | %12s |\n", "registration, key aside, " f[2] " accounts", f[3], f[4], f[5] " (of " f[6] ")"
         }
         print ""
         printf "resident memory along code requests 36 ms apart (MiB, codes held):"
@@ -109,8 +120,8 @@ awk -v cores="$(nproc)" '
         }
         print ""
     }
-    function srow(what, key, aim,   r) {
+    function srow(what, key, against, aim,   r) {
         split(server[key], r, " ")
-        printf "| %-44s | %9s | %8s | %8s | %-22s |\n", what, r[2], r[3], r[4], aim (r[5] > 0 ? ", " r[5] " refused" : "")
+        printf "| %-50s | %8s | %8s | %8s | %-24s | %-7s |\n", what, r[2], r[3], r[4], against (r[5] > 0 ? ", " r[5] " refused" : ""), aim
     }
 ' "$results"

@@ -15,7 +15,21 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#ifdef Q_OS_UNIX
+#  include <cerrno>
+#  include <cstring>
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
 
 QByteArray AccountStore::newSalt()
 {
@@ -47,6 +61,36 @@ QString messageOf(const QSqlError &error)
     return error.databaseText().isEmpty() ? error.text() : error.databaseText();
 }
 
+// What stops the server using the file, in SQLite's words.
+QString reasonOf(const QSqlError &error)
+{
+    constexpr int sqliteReadOnly = 8; // SQLITE_READONLY, below the extended codes
+    if ((error.nativeErrorCode().toInt() & 0xff) == sqliteReadOnly)
+        return QStringLiteral("the file cannot be written (%1)").arg(messageOf(error));
+    return messageOf(error);
+}
+
+// Whether the statement's one value is the one wanted; if not, in *got what it was instead, or
+// SQLite's message.
+bool answers(QSqlQuery &query, const char *sql, const char *wanted, QString *got)
+{
+    if (query.exec(QString::fromLatin1(sql)) && query.next()
+        && query.value(0).toString() == QLatin1String(wanted)) {
+        query.finish();
+        return true;
+    }
+    *got = query.isActive() && query.isValid() ? query.value(0).toString()
+                                               : messageOf(query.lastError());
+    return false;
+}
+
+QString newConnectionName()
+{
+    // Several stores may live in one process (tests do); each needs its own connections.
+    static QAtomicInteger<quint32> counter;
+    return QStringLiteral("velmora-devserver-%1").arg(counter.fetchAndAddRelaxed(1));
+}
+
 // The folders that are missing, each created for the owner alone. Existing ones are left as
 // they are.
 bool makeFolders(const QString &path)
@@ -60,28 +104,286 @@ bool makeFolders(const QString &path)
             || QFileInfo(path).isDir();
 }
 
-// An empty file is an empty database. SQLite gives the journal the file's own mode.
-bool makeFile(const QString &path)
+#ifdef Q_OS_UNIX
+QString octal(mode_t mode)
 {
+    return QStringLiteral("%1").arg(uint(mode & 07777), 4, 8, QLatin1Char('0'));
+}
+
+// Whoever else can write the folder can put a link of theirs, or a file, where the account file
+// goes.
+bool folderIsSafe(const QString &folder, QString *error)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(folder).constData(), &st) != 0) {
+        *error = QStringLiteral("cannot look at the folder %1 (%2)")
+                         .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        *error = QStringLiteral("the folder %1 belongs to another user (uid %2): the account "
+                                "file must be in a folder of this user's own")
+                         .arg(folder)
+                         .arg(st.st_uid);
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        *error = QStringLiteral("others can write the folder %1 (mode %2), and could put a link "
+                                "or a file of theirs in the account file's place: use a folder "
+                                "of this user's alone (chmod go-w)")
+                         .arg(folder, octal(st.st_mode));
+        return false;
+    }
+    return true;
+}
+#endif
+
+// The account file as a plain file of its own, created empty (an empty database) for the owner
+// alone if missing; never through a link. SQLite gives its other files the file's own mode.
+bool makeFile(const QString &path, QString *error)
+{
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        *error = errno == ELOOP
+                ? QStringLiteral("it is a symbolic link, and the server does not follow one to "
+                                 "its account file")
+                : QStringLiteral("cannot create the file (%1)")
+                          .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    struct stat st;
+    const bool statted = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (!statted || !S_ISREG(st.st_mode)) {
+        *error = QStringLiteral("it is not a plain file");
+        return false;
+    }
+    if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) {
+        *error = QStringLiteral("others may read or write it (mode %1): it holds the accounts' "
+                                "salts and keys (chmod 600 it)")
+                         .arg(octal(st.st_mode));
+        return false;
+    }
+    return true;
+#else
     if (QFileInfo::exists(path))
         return true;
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
-                     QFile::ReadOwner | QFile::WriteOwner)
-            || QFileInfo::exists(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFile::ReadOwner | QFile::WriteOwner)
+        || QFileInfo::exists(path))
+        return true;
+    *error = QStringLiteral("cannot create the file");
+    return false;
+#endif
+}
+
+enum class Lookup { Absent, Present, Failed };
+
+Lookup find(const QSqlDatabase &db, const char *sql, const QString &value, QString *failure)
+{
+    QSqlQuery query(db);
+    // A missing table shows at prepare(); exec() would only say the parameters do not match.
+    if (!query.prepare(QString::fromLatin1(sql))) {
+        *failure = messageOf(query.lastError());
+        return Lookup::Failed;
+    }
+    query.addBindValue(value);
+    if (!query.exec()) {
+        *failure = messageOf(query.lastError());
+        return Lookup::Failed;
+    }
+    return query.next() ? Lookup::Present : Lookup::Absent;
+}
+
+// Which name is taken, nothing when both are free.
+std::optional<AccountStore::AddResult> takenName(const QSqlDatabase &db, const QString &user,
+                                                 const QString &email, QString *failure)
+{
+    using AddResult = AccountStore::AddResult;
+    struct Name
+    {
+        const char *sql;
+        const QString &value;
+        AddResult ifPresent;
+    };
+    for (const Name &name :
+         { Name { "SELECT 1 FROM accounts WHERE user = ?", user, AddResult::UserTaken },
+           Name { "SELECT 1 FROM accounts WHERE email = ?", email, AddResult::EmailTaken } }) {
+        switch (find(db, name.sql, name.value, failure)) {
+        case Lookup::Present:
+            return name.ifPresent;
+        case Lookup::Failed:
+            return AddResult::Failed;
+        case Lookup::Absent:
+            break;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
-AccountStore::AccountStore()
+// One connection of its own, on a thread of its own.
+class AccountStore::Writer final
 {
-    // Several stores may live in one process (tests do); each needs its own connection.
-    static QAtomicInteger<quint32> counter;
-    connectionName = QStringLiteral("velmora-devserver-%1").arg(counter.fetchAndAddRelaxed(1));
-}
+    Q_DISABLE_COPY_MOVE(Writer)
+
+public:
+    explicit Writer(QString path) : path(std::move(path)), connectionName(newConnectionName()) { }
+
+    ~Writer()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_one();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    // Empty once the writer's connection is open and ready, or SQLite's reason.
+    QString start()
+    {
+        std::promise<QString> opened;
+        std::future<QString> result = opened.get_future();
+        thread = std::thread([this, opened = std::move(opened)]() mutable { run(opened); });
+        return result.get();
+    }
+
+    void push(Row row, std::function<void(const Outcome &)> done)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            jobs.push_back({ std::move(row), std::move(done) });
+        }
+        wake.notify_one();
+    }
+
+private:
+    struct Job
+    {
+        Row row;
+        std::function<void(const Outcome &)> done;
+    };
+
+    void run(std::promise<QString> &opened)
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+            db.setDatabaseName(path);
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+            QSqlQuery query(db);
+            // In WAL mode, FULL syncs the log at every commit: a commit that returned is on the
+            // disk, through a power cut too.
+            if (!db.open() || !query.exec(QStringLiteral("PRAGMA synchronous = FULL"))) {
+                const QString reason =
+                        db.isOpen() ? messageOf(query.lastError()) : messageOf(db.lastError());
+                query = QSqlQuery();
+                db.close();
+                opened.set_value(reason);
+            } else {
+                query = QSqlQuery();
+                opened.set_value(QString());
+                serve(db);
+                db.close();
+            }
+        }
+        QSqlDatabase::removeDatabase(connectionName);
+    }
+
+    void serve(const QSqlDatabase &db)
+    {
+        for (;;) {
+            std::vector<Job> group;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait(lock, [this]() { return stopping || !jobs.empty(); });
+                if (jobs.empty())
+                    return; // stopping, with nothing left to write
+                group.swap(jobs);
+            }
+            const std::vector<Outcome> outcomes = commit(db, group);
+            for (std::size_t i = 0; i < group.size(); ++i)
+                group[i].done(outcomes[i]);
+        }
+    }
+
+    // The rows in one transaction; a row whose name is taken meanwhile is answered so, and the
+    // others go on.
+    static std::vector<Outcome> commit(const QSqlDatabase &db, const std::vector<Job> &group)
+    {
+        std::vector<Outcome> outcomes(group.size());
+        const auto failAll = [&outcomes](const QString &failure) {
+            for (Outcome &o : outcomes)
+                o = { AddResult::Failed, failure };
+        };
+        QSqlQuery query(db);
+        if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+            failAll(messageOf(query.lastError()));
+            return outcomes;
+        }
+        if (!query.prepare(QStringLiteral(
+                    "INSERT INTO accounts (user, email, salt, hash, iterations, created) "
+                    "VALUES (?, ?, ?, ?, ?, ?)"))) {
+            failAll(messageOf(query.lastError()));
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            return outcomes;
+        }
+        const QString created = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            const Row &row = group[i].row;
+            if (row.key.size() != keyBytes) {
+                outcomes[i] = { AddResult::Failed, QStringLiteral("the key derivation failed") };
+                continue;
+            }
+            query.addBindValue(row.user);
+            query.addBindValue(row.email);
+            query.addBindValue(row.salt);
+            query.addBindValue(row.key);
+            query.addBindValue(pbkdf2Iterations);
+            query.addBindValue(created);
+            if (query.exec()) {
+                outcomes[i] = { AddResult::Added, QString() };
+                continue;
+            }
+            // Lost a race with another registration or another writer of the file: say which
+            // name it took. Otherwise the insert failed, unless the lookups did too. Only this
+            // statement is undone.
+            const QString insertFailure = messageOf(query.lastError());
+            QString lookupFailure;
+            const auto taken = takenName(db, row.user, row.email, &lookupFailure);
+            outcomes[i] = taken ? Outcome { *taken, lookupFailure }
+                                : Outcome { AddResult::Failed, insertFailure };
+        }
+        query.finish();
+        if (!query.exec(QStringLiteral("COMMIT"))) {
+            const QString failure = messageOf(query.lastError());
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            for (Outcome &o : outcomes) {
+                if (o.result == AddResult::Added)
+                    o = { AddResult::Failed, failure };
+            }
+        }
+        return outcomes;
+    }
+
+    const QString path;
+    const QString connectionName;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<Job> jobs;
+    bool stopping = false;
+};
+
+AccountStore::AccountStore() : connectionName(newConnectionName()) { }
 
 AccountStore::~AccountStore()
 {
+    writer.reset();
     if (QSqlDatabase::contains(connectionName)) {
         QSqlDatabase::database(connectionName, false).close();
         QSqlDatabase::removeDatabase(connectionName);
@@ -95,10 +397,12 @@ bool AccountStore::open(const QString &path, QString *error)
         *error = QStringLiteral("cannot create the folder %1").arg(info.absolutePath());
         return false;
     }
-    if (!makeFile(info.absoluteFilePath())) {
-        *error = QStringLiteral("cannot create the file");
+#ifdef Q_OS_UNIX
+    if (!folderIsSafe(info.absolutePath(), error))
         return false;
-    }
+#endif
+    if (!makeFile(info.absoluteFilePath(), error))
+        return false;
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
     db.setDatabaseName(info.absoluteFilePath());
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
@@ -107,6 +411,12 @@ bool AccountStore::open(const QString &path, QString *error)
         return false;
     }
     QSqlQuery query(db);
+    const auto fail = [&](const QString &reason) {
+        *error = reason;
+        query = QSqlQuery();
+        db.close();
+        return false;
+    };
     const bool created = query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS accounts ("
                                                    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
                                                    "user TEXT NOT NULL UNIQUE, "
@@ -115,58 +425,33 @@ bool AccountStore::open(const QString &path, QString *error)
                                                    "hash BLOB NOT NULL, "
                                                    "iterations INTEGER NOT NULL, "
                                                    "created TEXT NOT NULL)"));
-    if (!created) {
-        *error = messageOf(query.lastError());
-        db.close();
-        return false;
-    }
+    if (!created)
+        return fail(reasonOf(query.lastError()));
     // Better no server than new accounts in a damaged file.
-    if (!query.exec(QStringLiteral("PRAGMA quick_check")) || !query.next()
-        || query.value(0).toString() != QLatin1String("ok")) {
-        *error = QStringLiteral("the file is damaged (quick_check: %1)")
-                         .arg(query.isActive() && query.isValid() ? query.value(0).toString()
-                                                                  : messageOf(query.lastError()));
-        db.close();
-        return false;
-    }
-    query.finish();
+    QString answer;
+    if (!answers(query, "PRAGMA quick_check", "ok", &answer))
+        return fail(QStringLiteral("the file is damaged (quick_check: %1)").arg(answer));
     // A read-only file opens without complaint; only a write tells. This one is undone.
     if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))
         || !query.exec(QStringLiteral("CREATE TABLE velmora_write_probe (x)"))) {
-        *error =
+        const QString reason =
                 QStringLiteral("the file cannot be written (%1)").arg(messageOf(query.lastError()));
         query.exec(QStringLiteral("ROLLBACK"));
-        db.close();
-        return false;
+        return fail(reason);
     }
     query.exec(QStringLiteral("ROLLBACK"));
+    // Readers on the event loop then never wait for the writer's commit, nor it for them. The
+    // mode stays with the file.
+    if (!answers(query, "PRAGMA journal_mode = WAL", "wal", &answer))
+        return fail(QStringLiteral("the file cannot be switched to write-ahead logging (%1)")
+                            .arg(answer));
+    writer = std::make_unique<Writer>(info.absoluteFilePath());
+    if (const QString reason = writer->start(); !reason.isEmpty()) {
+        writer.reset();
+        return fail(QStringLiteral("the writer cannot open the file (%1)").arg(reason));
+    }
     opened = true;
     return true;
-}
-
-AccountStore::Lookup AccountStore::find(const QString &sql, const QString &value)
-{
-    QSqlQuery query(QSqlDatabase::database(connectionName, false));
-    // A missing table shows at prepare(); exec() would only say the parameters do not match.
-    if (!query.prepare(sql)) {
-        failure = messageOf(query.lastError());
-        return Lookup::Failed;
-    }
-    query.addBindValue(value);
-    if (!query.exec()) {
-        failure = messageOf(query.lastError());
-        return Lookup::Failed;
-    }
-    return query.next() ? Lookup::Present : Lookup::Absent;
-}
-
-AccountStore::AddResult AccountStore::add(const QString &user, const QString &email,
-                                          const QString &password)
-{
-    if (const auto refusal = checkNames(user, email))
-        return *refusal;
-    const QByteArray salt = newSalt();
-    return insert(user, email, salt, deriveKey(password, salt));
 }
 
 std::optional<AccountStore::AddResult> AccountStore::checkNames(const QString &user,
@@ -176,58 +461,22 @@ std::optional<AccountStore::AddResult> AccountStore::checkNames(const QString &u
         failure = QStringLiteral("the account file is not open");
         return AddResult::Failed;
     }
-    struct Name
-    {
-        const char *sql;
-        const QString &value;
-        AddResult ifPresent;
-    };
-    for (const Name &name :
-         { Name { "SELECT 1 FROM accounts WHERE user = ?", user, AddResult::UserTaken },
-           Name { "SELECT 1 FROM accounts WHERE email = ?", email, AddResult::EmailTaken } }) {
-        switch (find(QString::fromLatin1(name.sql), name.value)) {
-        case Lookup::Present:
-            return name.ifPresent;
-        case Lookup::Failed:
-            return AddResult::Failed;
-        case Lookup::Absent:
-            break;
-        }
-    }
-    return std::nullopt;
+    return takenName(QSqlDatabase::database(connectionName, false), user, email, &failure);
 }
 
-AccountStore::AddResult AccountStore::insert(const QString &user, const QString &email,
-                                             const QByteArray &salt, const QByteArray &key)
+void AccountStore::insertLater(Row row, std::function<void(const Outcome &)> done)
 {
-    if (!opened) {
-        failure = QStringLiteral("the account file is not open");
-        return AddResult::Failed;
+    if (!writer) {
+        done({ AddResult::Failed, QStringLiteral("the account file is not open") });
+        return;
     }
-    if (key.size() != keyBytes) {
-        failure = QStringLiteral("the key derivation failed");
-        return AddResult::Failed;
-    }
-    QSqlQuery query(QSqlDatabase::database(connectionName, false));
-    if (!query.prepare(QStringLiteral(
-                "INSERT INTO accounts (user, email, salt, hash, iterations, created) "
-                "VALUES (?, ?, ?, ?, ?, ?)"))) {
-        failure = messageOf(query.lastError());
-        return AddResult::Failed;
-    }
-    query.addBindValue(user);
-    query.addBindValue(email);
-    query.addBindValue(salt);
-    query.addBindValue(key);
-    query.addBindValue(pbkdf2Iterations);
-    query.addBindValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
-    if (query.exec())
-        return AddResult::Added;
-    // Lost a race with another registration or another writer of the file: say which name it
-    // took. Otherwise the insert failed, unless the lookups did too.
-    const QString insertFailure = messageOf(query.lastError());
-    const auto taken = checkNames(user, email);
-    if (!taken)
-        failure = insertFailure;
-    return taken.value_or(AddResult::Failed);
+    writer->push(std::move(row), std::move(done));
+}
+
+AccountStore::Outcome AccountStore::insert(Row row)
+{
+    std::promise<Outcome> stored;
+    std::future<Outcome> outcome = stored.get_future();
+    insertLater(std::move(row), [&stored](const Outcome &o) { stored.set_value(o); });
+    return outcome.get();
 }

@@ -192,13 +192,15 @@ protected:
         // The account is stored even if the client goes meanwhile, as it would have been had
         // the key been quick.
         const Registration registration = std::get<Registration>(std::move(step));
-        QtConcurrent::run(pool, [registration]() { return DevServer::derive(registration); })
+        QtConcurrent::run(pool,
+                          [owner = owner, registration]() { return owner->derive(registration); })
                 .then(owner,
                       [owner = owner, queue = QPointer<ReplyQueue>(queue), number,
                        registration](const Key &key) {
-                          const Reply reply = owner->finish(registration, key);
-                          if (queue)
-                              queue->ready(number, reply);
+                          owner->finish(registration, key, [queue, number](const Reply &reply) {
+                              if (queue)
+                                  queue->ready(number, reply);
+                          });
                       });
         return true;
     }
@@ -220,15 +222,24 @@ DevServer::DevServer(VerificationCodes::Clock clock, QObject *parent)
       listener(new TcpListener(maxBodyBytes, http.get())),
       codes(clock ? std::move(clock) : monotonicClock())
 {
-    // The event loop answers everything else meanwhile: it gets a core of its own, and the
-    // hashing threads give way to it whenever it has work.
-    hashing.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
-    hashing.setThreadPriority(QThread::IdlePriority);
+    prepareHashingPool(&hashing);
+    // About half a second of keys waiting at most: past that, a quick refusal serves a client
+    // better than a long wait, and a flood of registrations cannot hold up everyone's.
+    pendingLimit = 16 * hashing.maxThreadCount();
     connect(listener, &TcpListener::acceptingPaused, this, &DevServer::acceptingPaused);
     connect(listener, &TcpListener::acceptingResumed, this, &DevServer::acceptingResumed);
 }
 
 DevServer::~DevServer() = default;
+
+void DevServer::prepareHashingPool(QThreadPool *pool)
+{
+    // Nothing slow runs on the event loop any more, so it needs no core kept for it, and the
+    // hashing threads keep their share of a busy machine; at the lowest priority they got only
+    // what no other program wanted.
+    pool->setMaxThreadCount(QThread::idealThreadCount());
+    pool->setThreadPriority(QThread::InheritPriority);
+}
 
 bool DevServer::openStore(const QString &path, QString *error)
 {
@@ -283,7 +294,7 @@ DevServer::Reply DevServer::handle(QByteArrayView method, QStringView path, QByt
     if (auto *reply = std::get_if<Reply>(&step))
         return std::move(*reply);
     const auto &registration = std::get<Registration>(step);
-    return finish(registration, derive(registration));
+    return finishNow(registration, derive(registration));
 }
 
 std::variant<DevServer::Reply, DevServer::Registration>
@@ -326,6 +337,10 @@ DevServer::Reply DevServer::requestCode(const QJsonObject &json)
                                .arg(VerificationCodes::reissueIntervalMs / 1000));
     case VerificationCodes::Issue::TooManyGuesses:
         return refused(ReplyCode::TooManyGuesses, tooManyGuesses());
+    case VerificationCodes::Issue::TableFull:
+        return refused(ReplyCode::CodeTableFull,
+                       QStringLiteral("too many codes are waiting to be used; try again in a "
+                                      "few minutes"));
     }
     emit codeIssued(email, code);
     return { 200,
@@ -366,14 +381,21 @@ DevServer::registerUser(const QJsonObject &json)
     const QString code = text("varifycode").trimmed();
     if (auto bad = refusalFor(codes.check(email, code)))
         return *bad;
-    // Before the costly key, which a taken name would waste; insert() has the last word.
+    // Before the costly key, which a taken name would waste; the writer has the last word.
     if (const auto taken = store.checkNames(user, email))
-        return *refusalFor(*taken);
+        return *refusalFor(*taken, store.lastError());
+    if (pending >= pendingLimit)
+        return refusal(503, ReplyCode::HashingBusy,
+                       QStringLiteral("the server is busy making keys; try again shortly"));
+    // One key at a time per code: a burst with the same right code gets one derivation.
+    codes.reserve(email);
+    ++pending;
     return Registration { user, email, passwd, code };
 }
 
 DevServer::Key DevServer::derive(const Registration &registration)
 {
+    derivations.fetch_add(1);
     Key key;
     key.salt = AccountStore::newSalt();
     key.key = AccountStore::deriveKey(registration.passwd, key.salt);
@@ -396,11 +418,16 @@ std::optional<DevServer::Reply> DevServer::refusalFor(VerificationCodes::Check c
                        QStringLiteral("the verification code was already used"));
     case VerificationCodes::Check::TooManyGuesses:
         return refused(ReplyCode::TooManyGuesses, tooManyGuesses());
+    case VerificationCodes::Check::BudgetSpent:
+        return refused(ReplyCode::GuessBudgetSpent,
+                       QStringLiteral("too many wrong codes for all addresses together; try "
+                                      "again later"));
     }
     return std::nullopt;
 }
 
-std::optional<DevServer::Reply> DevServer::refusalFor(AccountStore::AddResult result)
+std::optional<DevServer::Reply> DevServer::refusalFor(AccountStore::AddResult result,
+                                                      const QString &failure)
 {
     switch (result) {
     case AccountStore::AddResult::Added:
@@ -410,28 +437,50 @@ std::optional<DevServer::Reply> DevServer::refusalFor(AccountStore::AddResult re
     case AccountStore::AddResult::EmailTaken:
         return refused(ReplyCode::EmailTaken, QStringLiteral("the e-mail address is registered"));
     case AccountStore::AddResult::Failed:
-        emit storageFailed(store.lastError());
+        emit storageFailed(failure);
         return refusal(500, ReplyCode::StorageFailure, QStringLiteral("the account store failed"));
     }
     return std::nullopt;
 }
 
-DevServer::Reply DevServer::finish(const Registration &registration, const Key &key)
+void DevServer::finish(const Registration &registration, const Key &key,
+                       std::function<void(const Reply &)> done)
 {
-    const QString &user = registration.user;
+    // The outcome comes back on the writer thread; the code table and the reply are this
+    // thread's.
+    store.insertLater(
+            { registration.user, registration.email, key.salt, key.key },
+            [this, registration, done = std::move(done)](const AccountStore::Outcome &outcome) {
+                QMetaObject::invokeMethod(
+                        this,
+                        [this, registration, outcome, done]() {
+                            done(complete(registration, outcome));
+                        },
+                        Qt::QueuedConnection);
+            });
+}
+
+DevServer::Reply DevServer::finishNow(const Registration &registration, const Key &key)
+{
+    return complete(registration,
+                    store.insert({ registration.user, registration.email, key.salt, key.key }));
+}
+
+DevServer::Reply DevServer::complete(const Registration &registration,
+                                     const AccountStore::Outcome &outcome)
+{
+    --pending;
     const QString &email = registration.email;
-    // Another registration with this code may have been stored while the key was made; the
-    // guess was counted the first time.
-    if (auto bad =
-                refusalFor(codes.check(email, registration.code, VerificationCodes::Guess::Again)))
+    // A registration refused here leaves the code as it was.
+    if (auto bad = refusalFor(outcome.result, outcome.failure)) {
+        codes.release(email);
         return *bad;
-    if (auto bad = refusalFor(store.insert(user, email, key.salt, key.key)))
-        return *bad;
+    }
     codes.consume(email);
     return { 200,
              QJsonObject { { QStringLiteral("error"), int(ReplyCode::Ok) },
                            { QStringLiteral("email"), email },
-                           { QStringLiteral("user"), user } } };
+                           { QStringLiteral("user"), registration.user } } };
 }
 
 #include "devserver.moc"

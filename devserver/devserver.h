@@ -11,6 +11,8 @@
 #include <QStringView>
 #include <QThreadPool>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -50,8 +52,9 @@ public:
     // time from the head's end.
     void setRequestTimeout(int ms);
     int openConnections() const;
-    // Addresses the code table remembers.
+    // Addresses the code table remembers, and how many it may hold at once.
     qsizetype heldCodes() const { return codes.size(); }
+    void setMaxCodes(qsizetype count) { codes.setMaxCodes(count); }
     // The port listened on (the chosen one for 0), or 0 on failure.
     quint16 listen(const QHostAddress &address, quint16 port);
 
@@ -71,13 +74,27 @@ public:
 
     // The whole exchange, on the calling thread.
     Reply handle(QByteArrayView method, QStringView path, QByteArrayView body);
-    // handle() in steps, so that the costly part can run on another thread: begin() gives the
-    // reply, or a registration whose key derive() makes on any thread, and finish() then
-    // checks the code again (it may have been spent meanwhile) and stores the account.
+    // handle() in steps, so that the costly parts run on other threads: begin() gives the
+    // reply, or a registration that holds its code until finished; derive() makes its key on
+    // any thread; finish() has the writer thread store the account and gives the reply to done,
+    // on this object's thread, once the account is on disk. Every registration begun must be
+    // finished: until then it counts against the hashing queue.
     std::variant<Reply, Registration> begin(QByteArrayView method, QStringView path,
                                             QByteArrayView body);
-    static Key derive(const Registration &registration);
-    Reply finish(const Registration &registration, const Key &key);
+    Key derive(const Registration &registration);
+    void finish(const Registration &registration, const Key &key,
+                std::function<void(const Reply &)> done);
+    // finish() waited for.
+    Reply finishNow(const Registration &registration, const Key &key);
+
+    // Registrations begun and not finished at most, past which begin() refuses with HTTP 503.
+    int maxPendingKeys() const { return pendingLimit; }
+    int pendingKeys() const { return pending; }
+    // Keys derived since the start.
+    qint64 keysDerived() const { return derivations.load(); }
+    // The hashing threads: one per core, at the priority of the rest of the program. The
+    // benchmark's yardstick runs on a pool made the same way.
+    static void prepareHashingPool(QThreadPool *pool);
 
     static QString defaultDatabasePath();
     // Trimmed text that is exactly one address; empty when it is not.
@@ -99,12 +116,16 @@ private:
     Reply requestCode(const QJsonObject &json);
     std::variant<Reply, Registration> registerUser(const QJsonObject &json);
     static std::optional<Reply> refusalFor(VerificationCodes::Check check);
-    std::optional<Reply> refusalFor(AccountStore::AddResult result);
+    std::optional<Reply> refusalFor(AccountStore::AddResult result, const QString &failure);
+    Reply complete(const Registration &registration, const AccountStore::Outcome &outcome);
 
     std::unique_ptr<QAbstractHttpServer> http;
     TcpListener *listener; // owned by http
     AccountStore store;
     VerificationCodes codes;
-    // Key derivations, one per core; the event loop only parses, checks and writes.
+    // Key derivations; the event loop only parses, checks and answers, the writer writes.
     QThreadPool hashing;
+    int pendingLimit = 0;
+    int pending = 0; // registrations begun and not finished
+    std::atomic<qint64> derivations { 0 };
 };

@@ -51,11 +51,17 @@ int main(int argc, char *argv[])
                     QStringLiteral("Seconds a request's head may take from its first byte, and "
                                    "again its body from the head's end"),
                     TcpListener::defaultRequestTimeoutMs);
+    const QCommandLineOption maxCodesOption(
+            QStringLiteral("max-codes"),
+            QStringLiteral("Addresses with a verification code held at once (default: %1).")
+                    .arg(VerificationCodes::defaultMaxCodes),
+            QStringLiteral("N"), QString::number(VerificationCodes::defaultMaxCodes));
     parser.addOption(portOption);
     parser.addOption(dbOption);
     parser.addOption(maxConnectionsOption);
     parser.addOption(idleOption);
     parser.addOption(requestTimeoutOption);
+    parser.addOption(maxCodesOption);
     parser.process(app);
 
     QTextStream out(stdout);
@@ -79,10 +85,12 @@ int main(int argc, char *argv[])
     int wantedConnections = 0;
     int idleSeconds = 0;
     int requestSeconds = 0;
+    int maxCodes = 0;
     if ((parser.isSet(maxConnectionsOption)
          && !positive(maxConnectionsOption, TcpListener::mostConnections, &wantedConnections))
         || !positive(idleOption, 3600, &idleSeconds)
-        || !positive(requestTimeoutOption, 3600, &requestSeconds))
+        || !positive(requestTimeoutOption, 3600, &requestSeconds)
+        || !positive(maxCodesOption, 100000000, &maxCodes))
         return 2;
 
     // Every connection is an open file; running out of them would stop the server accepting.
@@ -95,6 +103,7 @@ int main(int argc, char *argv[])
     DevServer server;
     server.setConnectionLimits(maxConnections, idleSeconds * 1000);
     server.setRequestTimeout(requestSeconds * 1000);
+    server.setMaxCodes(maxCodes);
     QObject::connect(&server, &DevServer::storageFailed, &app, [&err](const QString &message) {
         err << "velmora-devserver: storage failure: " << message << Qt::endl;
     });

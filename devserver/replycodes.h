@@ -27,6 +27,9 @@ enum Code : int {
     TooManyGuesses = 20, // the address spent its hour's budget of wrong guesses
     HeadTooLarge = 21, // the request line and headers are larger than 16 KiB
     RequestTimeout = 22, // the head or the body did not arrive in time
+    HashingBusy = 23, // HTTP 503: the queue of keys to derive is full
+    CodeTableFull = 24, // as many codes are held as may be, none of them spent or expired
+    GuessBudgetSpent = 25, // all addresses together spent a budget of wrong guesses
     BadRequest = 26, // not a request the server can frame (HTTP/1.x, lengths, chunks)
     Last = BadRequest, // the highest number in use
 };

@@ -8,95 +8,146 @@ VerificationCodes::VerificationCodes(Clock clock) : clock(std::move(clock)) { }
 
 VerificationCodes::~VerificationCodes() = default;
 
+QString VerificationCodes::digits(int code)
+{
+    return QStringLiteral("%1").arg(code, 6, 10, QLatin1Char('0'));
+}
+
+QString VerificationCodes::mailbox(const QString &address)
+{
+    const qsizetype at = address.lastIndexOf(QLatin1Char('@'));
+    const qsizetype plus = address.indexOf(QLatin1Char('+'));
+    if (plus < 0 || at < 0 || plus > at)
+        return address;
+    return address.left(plus) + address.mid(at);
+}
+
+bool VerificationCodes::live(const Entry &entry, qint64 now) const
+{
+    return !entry.used && entry.wrongGuesses < maxWrongGuesses && now - entry.issuedAt < lifetimeMs;
+}
+
 VerificationCodes::Issue VerificationCodes::issue(const QString &address, QString *code)
 {
     const qint64 now = clock();
     forgetOld(now);
-    Entry &entry = entries[address];
-    if (budgetSpent(entry, now))
+    if (guessesByMailbox.value(mailbox(address)) >= wrongGuessBudget)
         return Issue::TooManyGuesses;
-    // A fresh entry has no code yet; any earlier one, used or not, spaces the next.
-    if (!entry.code.isEmpty() && now - entry.issuedAt < reissueIntervalMs)
-        return Issue::TooSoon;
-    const quint32 n = QRandomGenerator::system()->bounded(1000000U);
-    // Only the guesses carry over to the new code.
-    entry = Entry { QStringLiteral("%1").arg(n, 6, 10, QLatin1Char('0')), now, 0, false,
-                    std::move(entry.wrongGuessTimes) };
-    *code = entry.code;
-    byIssue.push_back({ now, address });
+    auto it = entries.find(address);
+    if (it != entries.end()) {
+        // Any earlier mail, of a code used or not, spaces the next.
+        if (now - it->mailedAt < reissueIntervalMs)
+            return Issue::TooSoon;
+        // The code the owner may be typing stays good: whoever asks gets the same one mailed.
+        if (live(*it, now) || it->reserved) {
+            it->mailedAt = now;
+            *code = digits(it->code);
+            return Issue::Issued;
+        }
+        byIssue.splice(byIssue.end(), byIssue, it->place);
+    } else {
+        // Room is made only by a code that no one can use any more: a flood of new addresses
+        // cannot push out a live one.
+        if (entries.size() >= maxCodes) {
+            if (byIssue.empty())
+                return Issue::TableFull;
+            const auto oldest = entries.find(byIssue.front());
+            if (live(*oldest, now) || oldest->reserved)
+                return Issue::TableFull;
+            entries.erase(oldest);
+            byIssue.pop_front();
+        }
+        it = entries.insert(address, Entry {});
+        it->place = byIssue.insert(byIssue.end(), address);
+    }
+    it->issuedAt = now;
+    it->mailedAt = now;
+    it->code = int(QRandomGenerator::system()->bounded(1000000U));
+    it->wrongGuesses = 0;
+    it->used = false;
+    *code = digits(it->code);
     return Issue::Issued;
 }
 
-VerificationCodes::Check VerificationCodes::check(const QString &address, const QString &code,
-                                                  Guess guess)
+bool VerificationCodes::totalSpent(qint64 now) const
+{
+    if (qsizetype(guesses.size()) >= totalBudgetPerHour)
+        return true;
+    int lastMinute = 0;
+    for (auto g = guesses.crbegin(); g != guesses.crend() && now - g->at < minuteMs; ++g) {
+        if (++lastMinute >= totalBudgetPerMinute)
+            return true;
+    }
+    return false;
+}
+
+VerificationCodes::Check VerificationCodes::check(const QString &address, const QString &code)
 {
     const qint64 now = clock();
     forgetOld(now);
-    const auto it = entries.find(address);
-    if (it == entries.end() || it->code.isEmpty())
-        return Check::NoCode;
-    // Before anything else: once the budget is spent, even the right code proves nothing.
-    if (budgetSpent(*it, now))
+    // Before anything else: once a budget is spent, even the right code proves nothing.
+    if (totalSpent(now))
+        return Check::BudgetSpent;
+    const QString box = mailbox(address);
+    if (guessesByMailbox.value(box) >= wrongGuessBudget)
         return Check::TooManyGuesses;
-    if (it->wrongGuesses >= maxWrongGuesses)
+    const auto it = entries.find(address);
+    if (it == entries.end() || it->wrongGuesses >= maxWrongGuesses)
         return Check::NoCode;
-    if (it->used)
+    // A reserved code is being spent by another registration.
+    if (it->used || it->reserved)
         return Check::Used;
     if (now - it->issuedAt >= lifetimeMs)
         return Check::Expired;
-    if (it->code != code) {
-        if (guess == Guess::Again)
-            return Check::Wrong;
-        it->wrongGuessTimes.append(now);
+    if (digits(it->code) != code) {
+        guesses.push_back({ now, box });
+        ++guessesByMailbox[box];
         ++it->wrongGuesses;
         return Check::Wrong;
     }
     return Check::Ok;
 }
 
-void VerificationCodes::consume(const QString &address)
+void VerificationCodes::reserve(const QString &address)
 {
     const auto it = entries.find(address);
     if (it != entries.end())
-        it->used = true;
+        it->reserved = true;
 }
 
-bool VerificationCodes::budgetSpent(Entry &entry, qint64 now)
+void VerificationCodes::release(const QString &address)
 {
-    QList<qint64> &times = entry.wrongGuessTimes;
-    while (!times.isEmpty() && now - times.first() >= budgetWindowMs)
-        times.removeFirst();
-    return times.size() >= wrongGuessBudget;
+    const auto it = entries.find(address);
+    if (it != entries.end())
+        it->reserved = false;
+}
+
+void VerificationCodes::consume(const QString &address)
+{
+    const auto it = entries.find(address);
+    if (it != entries.end() && it->reserved) {
+        it->reserved = false;
+        it->used = true;
+    }
 }
 
 void VerificationCodes::forgetOld(qint64 now)
 {
-    // Called on every issue and check: the table stays bounded by what an hour of requests can
-    // add, and an old code gets the same answer whatever was asked in between. An address is
-    // kept while its wrong guesses still count. Each item is looked at once, so the cost per
-    // request does not grow with the codes held.
-    while (!byIssue.empty() && now - byIssue.front().at >= retentionMs) {
-        const Issued old = std::move(byIssue.front());
-        byIssue.pop_front();
-        const auto it = entries.find(old.address);
-        if (it != entries.end() && it->issuedAt == old.at)
-            forgetIfDone(it, now);
-    }
-    while (!lingering.empty() && lingering.begin()->first <= now) {
-        const QString address = std::move(lingering.begin()->second);
-        lingering.erase(lingering.begin());
-        const auto it = entries.find(address);
-        // A newer code has its own item in byIssue.
-        if (it != entries.end() && now - it->issuedAt >= retentionMs)
-            forgetIfDone(it, now);
-    }
-}
-
-void VerificationCodes::forgetIfDone(QHash<QString, Entry>::iterator it, qint64 now)
-{
-    // Guesses are made only at a live code, so none are added once it is this old.
-    if (it->wrongGuessTimes.isEmpty() || now - it->wrongGuessTimes.last() >= budgetWindowMs)
+    // Called on every issue and check, so that an old code gets the same answer whatever was
+    // asked in between. Only the fronts are looked at: the cost per request does not grow with
+    // what is held.
+    while (!byIssue.empty()) {
+        const auto it = entries.find(byIssue.front());
+        // A registration holds its code for no longer than a key takes.
+        if (now - it->issuedAt < retentionMs || it->reserved)
+            break;
         entries.erase(it);
-    else
-        lingering.emplace(it->wrongGuessTimes.last() + budgetWindowMs, it.key());
+        byIssue.pop_front();
+    }
+    while (!guesses.empty() && now - guesses.front().at >= budgetWindowMs) {
+        const auto count = guessesByMailbox.find(guesses.front().mailbox);
+        if (--*count == 0)
+            guessesByMailbox.erase(count);
+        guesses.pop_front();
+    }
 }

@@ -60,6 +60,8 @@ int statusFor(int code)
         return 431;
     case ReplyCode::StorageFailure:
         return 500;
+    case ReplyCode::HashingBusy:
+        return 503;
     default:
         return 200;
     }

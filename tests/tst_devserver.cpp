@@ -6,6 +6,7 @@
 #include "accountstore.h"
 #include "devservertesting.h"
 #include "replycodes.h"
+#include "residentmemory.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,9 +22,29 @@
 #include <QTest>
 
 #include <algorithm>
+#include <variant>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #  include <sys/stat.h>
+#endif
+#ifdef Q_OS_LINUX
+#  include <malloc.h>
+#endif
+
+// Memory figures say nothing about the program under AddressSanitizer, which keeps freed blocks
+// aside and adds its own; the tests that bound memory only check what they do there.
+#if defined(__SANITIZE_ADDRESS__)
+#  define VELMORA_ASAN 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define VELMORA_ASAN 1
+#  endif
+#endif
+#if defined(Q_OS_LINUX) && !defined(VELMORA_ASAN)
+constexpr bool memoryFigures = true;
+#else
+constexpr bool memoryFigures = false;
 #endif
 
 using namespace DevServerTesting;
@@ -49,6 +70,22 @@ QString modeOf(const QString &path)
 #endif
 }
 
+// Bytes the process has taken from the heap and not given back.
+size_t heapInUse()
+{
+#ifdef Q_OS_LINUX
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#else
+    return 0;
+#endif
+}
+
+DevServer::Key givenKey()
+{
+    return { AccountStore::newSalt(), QByteArray(AccountStore::keyBytes, 'k') };
+}
+
 } // namespace
 
 class tst_DevServer : public DevServerFixture
@@ -71,7 +108,15 @@ private slots:
     void storedRowHoldsNoPlainPassword();
     void codeRequestsAreSpaced_data();
     void codeRequestsAreSpaced();
+    void liveCodeIsSentAgain();
     void guessBudgetSpansCodes();
+    void taggedAddressesShareTheBudget();
+    void totalBudgetHoldsAcrossAddresses();
+    void codeIsHeldWhileItsKeyIsMade();
+    void hashingQueueIsBounded();
+    void codeTableIsCapped();
+    void codeFloodKeepsMemoryBounded();
+    void codesAskedAgainLeaveNothingBehind();
     void filesAreTheOwnersAlone();
     void garbageNeverBreaksTheStore();
     void expiryStaysExactWithManyCodes();
@@ -88,7 +133,8 @@ void tst_DevServer::codesAreSixDigits()
     QSet<QString> seen;
     int leadingZero = 0;
     for (int i = 0; i < 2000; ++i) {
-        now += VerificationCodes::reissueIntervalMs;
+        // A live code is sent again; only an expired one is replaced.
+        now += VerificationCodes::lifetimeMs;
         const QString code = requestCode(QStringLiteral("a@b.com"));
         QVERIFY2(sixDigits.match(code).hasMatch(), qPrintable(code));
         seen.insert(code);
@@ -106,7 +152,7 @@ void tst_DevServer::newerCodeReplacesOlder()
     // Two equal codes in a row happen one time in a million; twenty would mean a broken generator.
     QString second;
     for (int tries = 0; tries < 20 && (second.isEmpty() || second == first); ++tries) {
-        now += VerificationCodes::reissueIntervalMs;
+        now += VerificationCodes::lifetimeMs;
         second = requestCode(QStringLiteral("bob@example.com"));
     }
     QVERIFY(!second.isEmpty());
@@ -389,6 +435,289 @@ void tst_DevServer::guessBudgetSpansCodes()
     QCOMPARE(tryRegister(registration("victim", victim, fresh)), int(Ok));
 }
 
+// A stranger who asks for the owner's address every second gets the owner's own code mailed
+// again, every 30 s and never sooner, and never a new one: the owner has the code's whole
+// lifetime to type it.
+void tst_DevServer::liveCodeIsSentAgain()
+{
+    const QString owner = QStringLiteral("owner@example.com");
+    const qint64 start = now;
+    const QString code = requestCode(owner);
+    QVERIFY(!code.isEmpty());
+    int mails = 1;
+    for (now = start + 1000; now < start + VerificationCodes::lifetimeMs; now += 1000) {
+        lastCode.clear();
+        const int asked = errorOf(post(QStringLiteral("/get_varifycode"), { { "email", owner } }));
+        if (asked == ReplyCode::Ok) {
+            ++mails;
+            QCOMPARE(lastCode.value(owner), code);
+        } else {
+            QCOMPARE(asked, int(ReplyCode::CodeTooSoon));
+            QVERIFY(lastCode.isEmpty());
+        }
+    }
+    QCOMPARE(mails, int(VerificationCodes::lifetimeMs / VerificationCodes::reissueIntervalMs));
+    now = start + VerificationCodes::lifetimeMs - 1;
+    QCOMPARE(tryRegister(registration("owner", owner, code)), int(ReplyCode::Ok));
+}
+
+// Wrong guesses at "victim+N@" count against victim@'s budget: ten of them, spread over ten
+// tagged forms, shut out every form of it, the plain one included, and no other address.
+void tst_DevServer::taggedAddressesShareTheBudget()
+{
+    for (int i = 1; i <= VerificationCodes::wrongGuessBudget; ++i) {
+        const QString email = QStringLiteral("Victim+%1@Example.com").arg(i);
+        const QString code = requestCode(email);
+        QVERIFY(!code.isEmpty());
+        QCOMPARE(tryRegister(registration("mallory", email, sixDigits(code.toInt() + 1))),
+                 int(ReplyCode::WrongCode));
+    }
+    for (const char *email :
+         { "victim@example.com", "victim+new@example.com", "VICTIM+1@example.com" })
+        QCOMPARE(errorOf(post(QStringLiteral("/get_varifycode"), { { "email", email } })),
+                 int(ReplyCode::TooManyGuesses));
+    // The first tagged form still has a live code, with one wrong guess at it.
+    const QString first = QStringLiteral("victim+1@example.com");
+    QCOMPARE(tryRegister(registration("victim", first, lastCode.value(first))),
+             int(ReplyCode::TooManyGuesses));
+    for (const char *email :
+         { "victim@example.org", "victim.x@example.com", "victimx@example.com" })
+        QVERIFY(!requestCode(email).isEmpty());
+}
+
+// A guesser who spreads one wrong guess each over 10,000 addresses, a guess every 100 ms, gets
+// no more wrong guesses than the total budget in any minute and in any hour. Meanwhile the right
+// code is refused too, whoever has it, until the guesses are an hour old.
+void tst_DevServer::totalBudgetHoldsAcrossAddresses()
+{
+    constexpr int addresses = 10000;
+    constexpr qint64 step = 100;
+    std::vector<qint64> wrongAt;
+    int refused = 0;
+    for (int i = 0; i < addresses; ++i) {
+        const QString email = QStringLiteral("spread%1@example.com").arg(i);
+        const QString code = requestCode(email);
+        if (code.isEmpty())
+            QFAIL(qPrintable(email));
+        const int answer = tryRegister(registration("guesser", email, sixDigits(code.toInt() + 1)));
+        if (answer == ReplyCode::WrongCode)
+            wrongAt.push_back(now);
+        else if (answer == ReplyCode::GuessBudgetSpent)
+            ++refused;
+        else
+            QFAIL(qPrintable(QStringLiteral("%1: error %2").arg(email).arg(answer)));
+        now += step;
+    }
+    const auto mostWithin = [&wrongAt](qint64 window) {
+        qsizetype most = 0;
+        for (auto from = wrongAt.cbegin(); from != wrongAt.cend(); ++from) {
+            most = std::max<qsizetype>(
+                    most, std::lower_bound(from, wrongAt.cend(), *from + window) - from);
+        }
+        return most;
+    };
+    QCOMPARE(mostWithin(VerificationCodes::minuteMs),
+             qsizetype(VerificationCodes::totalBudgetPerMinute));
+    // The whole run is shorter than the hour.
+    QCOMPARE(qsizetype(wrongAt.size()), qsizetype(VerificationCodes::totalBudgetPerHour));
+    QCOMPARE(refused, addresses - VerificationCodes::totalBudgetPerHour);
+
+    const QString bystander = QStringLiteral("bystander@example.com");
+    const QString code = requestCode(bystander);
+    QVERIFY(!code.isEmpty());
+    QCOMPARE(tryRegister(registration("bystander", bystander, code)),
+             int(ReplyCode::GuessBudgetSpent));
+    now = wrongAt.back() + VerificationCodes::budgetWindowMs;
+    const QString fresh = requestCode(bystander);
+    QVERIFY(!fresh.isEmpty());
+    QCOMPARE(tryRegister(registration("bystander", bystander, fresh)), int(ReplyCode::Ok));
+}
+
+// A registration holds its code from the start of its key to the end: another one with the
+// same code is refused as if the code were used, before any key is made for it. An account
+// refused when it is stored gives its code back as it was.
+void tst_DevServer::codeIsHeldWhileItsKeyIsMade()
+{
+    const QString reg = QStringLiteral("/user_register");
+    const QString carol = QStringLiteral("carol@example.com");
+    const QString dave = QStringLiteral("dave@example.com");
+    const QString carolCode = requestCode(carol);
+    const QString daveCode = requestCode(dave);
+    auto first = server->begin("POST", reg, toJson(registration("carol", carol, carolCode)));
+    QVERIFY(std::holds_alternative<DevServer::Registration>(first));
+    for (const QJsonObject &again :
+         { registration("carol2", carol, carolCode),
+           registration("carol3", carol, sixDigits(carolCode.toInt() + 1)) }) {
+        const auto step = server->begin("POST", reg, toJson(again));
+        const auto *reply = std::get_if<DevServer::Reply>(&step);
+        QVERIFY(reply);
+        QCOMPARE(errorOf(*reply), int(ReplyCode::CodeUsed));
+    }
+    // Carol's name is not stored yet, so dave's registration under it gets as far as its key.
+    auto second = server->begin("POST", reg, toJson(registration("carol", dave, daveCode)));
+    QVERIFY(std::holds_alternative<DevServer::Registration>(second));
+    QCOMPARE(server->pendingKeys(), 2);
+
+    QCOMPARE(errorOf(server->finishNow(std::get<DevServer::Registration>(first), givenKey())),
+             int(ReplyCode::Ok));
+    QCOMPARE(errorOf(server->finishNow(std::get<DevServer::Registration>(second), givenKey())),
+             int(ReplyCode::UserTaken));
+    QCOMPARE(server->pendingKeys(), 0);
+    QCOMPARE(tryRegister(registration("carol4", carol, carolCode)), int(ReplyCode::CodeUsed));
+    QCOMPARE(tryRegister(registration("dave", dave, daveCode)), int(ReplyCode::Ok));
+}
+
+// Past its bound the hashing queue refuses at once, with HTTP 503, and leaves the code as it
+// was: the same registration goes through once there is room. Cheap refusals are not held up.
+void tst_DevServer::hashingQueueIsBounded()
+{
+    const int bound = server->maxPendingKeys();
+    QVERIFY(bound > 0);
+    std::vector<DevServer::Registration> begun;
+    QByteArray refusedBody;
+    for (int i = 0; i <= bound; ++i) {
+        const QString email = QStringLiteral("queued%1@example.com").arg(i);
+        const QByteArray body =
+                toJson(registration(QStringLiteral("queued%1").arg(i), email, requestCode(email)));
+        auto step = server->begin("POST", u"/user_register", body);
+        if (i < bound) {
+            const auto *r = std::get_if<DevServer::Registration>(&step);
+            QVERIFY2(r, qPrintable(email));
+            begun.push_back(*r);
+            continue;
+        }
+        const auto *reply = std::get_if<DevServer::Reply>(&step);
+        QVERIFY(reply);
+        QCOMPARE(reply->status, 503);
+        QCOMPARE(errorOf(*reply), int(ReplyCode::HashingBusy));
+        QVERIFY(!reply->body.value("message").toString().isEmpty());
+        refusedBody = body;
+    }
+    const QString other = QStringLiteral("other@example.com");
+    const QString otherCode = requestCode(other);
+    QVERIFY(!otherCode.isEmpty());
+    QCOMPARE(tryRegister(registration("other", other, sixDigits(otherCode.toInt() + 1))),
+             int(ReplyCode::WrongCode));
+
+    int stored = 0;
+    for (const DevServer::Registration &r : begun) {
+        server->finish(r, givenKey(), [&stored](const DevServer::Reply &reply) {
+            if (errorOf(reply) == ReplyCode::Ok)
+                ++stored;
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(stored, bound, waitMs);
+    QCOMPARE(server->pendingKeys(), 0);
+    QCOMPARE(errorOf(server->handle("POST", u"/user_register", refusedBody)), int(ReplyCode::Ok));
+    QCOMPARE(DirectDb(dbPath()).column(usersInOrder).size(), bound + 1);
+}
+
+// The table holds at most its cap. A new address past it is refused rather than given the place
+// of a code someone may be typing; a code that can no longer be used makes room.
+void tst_DevServer::codeTableIsCapped()
+{
+    using Issue = VerificationCodes::Issue;
+    qint64 clock = 0;
+    VerificationCodes codes([&clock]() { return clock; });
+    const qsizetype cap = VerificationCodes::defaultMaxCodes;
+    const QString owner = QStringLiteral("owner@example.com");
+    QString ownerCode;
+    QCOMPARE(codes.issue(owner, &ownerCode), Issue::Issued);
+    QString code;
+    for (qsizetype i = 1; i < cap; ++i) {
+        clock = i / 1000;
+        if (codes.issue(QStringLiteral("flood%1@example.com").arg(i), &code) != Issue::Issued)
+            QFAIL(qPrintable(QString::number(i)));
+    }
+    QCOMPARE(codes.size(), cap);
+    clock = VerificationCodes::lifetimeMs - 1; // every code is still live
+    QCOMPARE(codes.issue(QStringLiteral("late@example.com"), &code), Issue::TableFull);
+    QCOMPARE(codes.size(), cap);
+    // An address held is served as before.
+    QCOMPARE(codes.issue(owner, &code), Issue::Issued);
+    QCOMPARE(code, ownerCode);
+    QCOMPARE(codes.check(owner, ownerCode), VerificationCodes::Check::Ok);
+    codes.reserve(owner);
+    QCOMPARE(codes.issue(QStringLiteral("late@example.com"), &code), Issue::TableFull);
+    // Used, the owner's code is the oldest that can go.
+    codes.consume(owner);
+    QCOMPARE(codes.issue(QStringLiteral("late@example.com"), &code), Issue::Issued);
+    QCOMPARE(codes.issue(QStringLiteral("later@example.com"), &code), Issue::TableFull);
+    clock = VerificationCodes::lifetimeMs; // the first of the flood expires
+    QCOMPARE(codes.issue(QStringLiteral("later@example.com"), &code), Issue::Issued);
+    QCOMPARE(codes.size(), cap);
+    QCOMPARE(codes.check(QStringLiteral("flood1@example.com"), QStringLiteral("000000")),
+             VerificationCodes::Check::NoCode);
+}
+
+// A minute's flood of code requests for new addresses at the rate one client reached (23,600 a
+// second), on the injected clock so that it takes seconds: resident memory stays under 100 MB,
+// and a code asked for before the flood still registers after it.
+void tst_DevServer::codeFloodKeepsMemoryBounded()
+{
+    const QString owner = QStringLiteral("owner@example.com");
+    const QString code = requestCode(owner);
+    QVERIFY(!code.isEmpty());
+    // The fixture would keep every code.
+    disconnect(server.get(), &DevServer::codeIssued, this, nullptr);
+    constexpr int perSecond = 23600;
+    // Without the memory figure, past the cap is enough.
+    constexpr int requests =
+            memoryFigures ? perSecond * 60 : int(VerificationCodes::defaultMaxCodes * 3 / 2);
+    const qint64 start = now;
+    double most = residentMiB();
+    int refused = 0;
+    for (int i = 0; i < requests; ++i) {
+        now = start + qint64(i) * 1000 / perSecond;
+        const DevServer::Reply r =
+                server->handle("POST", u"/get_varifycode",
+                               "{\"email\":\"flood" + QByteArray::number(i) + "@example.com\"}");
+        if (errorOf(r) == ReplyCode::CodeTableFull)
+            ++refused;
+        else if (errorOf(r) != ReplyCode::Ok)
+            QFAIL(qPrintable(QString::number(i)));
+        if (i % 20000 == 0)
+            most = std::max(most, residentMiB());
+    }
+    most = std::max(most, residentMiB());
+    if (memoryFigures)
+        QVERIFY2(most > 0 && most < 100, qPrintable(QString::number(most)));
+    QVERIFY(refused > 0);
+    QCOMPARE(server->heldCodes(), VerificationCodes::defaultMaxCodes);
+    QCOMPARE(tryRegister(registration("owner", owner, code)), int(ReplyCode::Ok));
+}
+
+// Addresses that ask for a new code each time the last one has expired, for two hours: each
+// gets a new one, and the table takes no more of the heap after the first round than in it.
+void tst_DevServer::codesAskedAgainLeaveNothingBehind()
+{
+    constexpr int addresses = memoryFigures ? 50000 : 5000;
+    constexpr int rounds = 24;
+    constexpr qint64 spacing = VerificationCodes::lifetimeMs / addresses;
+    qint64 clock = 0;
+    VerificationCodes codes([&clock]() { return clock; });
+    QList<QString> names;
+    for (int i = 0; i < addresses; ++i)
+        names << QStringLiteral("again%1@example.com").arg(i);
+    QString code;
+    size_t afterFirst = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < addresses; ++i) {
+            clock = round * VerificationCodes::lifetimeMs + i * spacing;
+            if (codes.issue(names.at(i), &code) != VerificationCodes::Issue::Issued)
+                QFAIL(qPrintable(QStringLiteral("round %1, %2").arg(round).arg(names.at(i))));
+        }
+        if (round == 0)
+            afterFirst = heapInUse();
+    }
+    QCOMPARE(codes.size(), qsizetype(addresses));
+    // The last round's codes are the ones that work.
+    QCOMPARE(codes.check(names.constLast(), code), VerificationCodes::Check::Ok);
+    const double grownMiB = (double(heapInUse()) - double(afterFirst)) / (1024.0 * 1024.0);
+    if (memoryFigures)
+        QVERIFY2(grownMiB < 2, qPrintable(QString::number(grownMiB)));
+}
+
 void tst_DevServer::filesAreTheOwnersAlone()
 {
 #ifndef Q_OS_UNIX
@@ -407,7 +736,7 @@ void tst_DevServer::filesAreTheOwnersAlone()
     QCOMPARE(modeOf(inner), QStringLiteral("700"));
     QCOMPARE(modeOf(path), QStringLiteral("600"));
 
-    // The journal lives only while a write is under way, so hold one open by hand.
+    // The log and its index appear with the first transaction, so hold one open by hand.
     const QString name = QStringLiteral("tst_devserver_writer");
     const auto removeConnection = qScopeGuard([&name]() { QSqlDatabase::removeDatabase(name); });
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
@@ -422,7 +751,8 @@ void tst_DevServer::filesAreTheOwnersAlone()
     QVERIFY2(q.exec("INSERT INTO accounts (user, email, salt, hash, iterations, created) "
                     "VALUES ('u', 'u@example.com', x'00', x'00', 1, 'now')"),
              qPrintable(q.lastError().text()));
-    QCOMPARE(modeOf(path + QStringLiteral("-journal")), QStringLiteral("600"));
+    QCOMPARE(modeOf(path + QStringLiteral("-wal")), QStringLiteral("600"));
+    QCOMPARE(modeOf(path + QStringLiteral("-shm")), QStringLiteral("600"));
     QVERIFY(q.exec("ROLLBACK"));
 #endif
 }
@@ -482,8 +812,8 @@ void tst_DevServer::garbageNeverBreaksTheStore()
 }
 
 // 100,000 codes issued over more than the retention, some with a wrong guess near the end of
-// their life: each is answered as its age says, the guessed-at ones kept until their guess
-// stops counting, and the table holds no more than that.
+// their life: each is answered as its age says, and the table holds the last hour's and no more.
+// A guess outlives the code it went to: it counts against the mailbox for its whole hour.
 void tst_DevServer::expiryStaysExactWithManyCodes()
 {
     constexpr int count = 100000;
@@ -508,44 +838,44 @@ void tst_DevServer::expiryStaysExactWithManyCodes()
     const qint64 end = clock + 1;
     clock = end;
 
+    const auto ageOf = [end](int i) { return end - i * step; };
     qsizetype kept = 0;
-    for (int i = 0; i < count; ++i) {
-        const qint64 age = end - i * step;
-        const bool guessCounts =
-                wrongAt.at(i) >= 0 && end - wrongAt.at(i) < VerificationCodes::budgetWindowMs;
-        if (age < VerificationCodes::retentionMs || guessCounts)
-            ++kept;
-    }
+    for (int i = 0; i < count; ++i)
+        kept += ageOf(i) < VerificationCodes::retentionMs ? 1 : 0;
     QCOMPARE(codes.size(), kept);
     QVERIFY(kept < count);
 
     for (int i = 0; i < count; ++i) {
-        const qint64 age = end - i * step;
-        const bool guessCounts =
-                wrongAt.at(i) >= 0 && end - wrongAt.at(i) < VerificationCodes::budgetWindowMs;
         VerificationCodes::Check expected = VerificationCodes::Check::Ok;
-        if (age >= VerificationCodes::retentionMs && !guessCounts)
+        if (ageOf(i) >= VerificationCodes::retentionMs)
             expected = VerificationCodes::Check::NoCode;
-        else if (age >= VerificationCodes::lifetimeMs)
+        else if (ageOf(i) >= VerificationCodes::lifetimeMs)
             expected = VerificationCodes::Check::Expired;
         const VerificationCodes::Check answer = codes.check(address(i), issued.at(i));
         QVERIFY2(answer == expected,
-                 qPrintable(QStringLiteral("code %1, %2 ms old").arg(i).arg(age)));
+                 qPrintable(QStringLiteral("code %1, %2 ms old").arg(i).arg(ageOf(i))));
     }
-    // A lingering address is forgotten the moment its guess stops counting.
-    int lingered = 0;
-    for (int i = 0; i < count; i += guessed) {
-        if (end - i * step < VerificationCodes::retentionMs || wrongAt.at(i) < 0)
-            continue;
-        clock = wrongAt.at(i) + VerificationCodes::budgetWindowMs - 1;
-        if (clock < end)
-            continue;
-        QCOMPARE(codes.check(address(i), issued.at(i)), VerificationCodes::Check::Expired);
-        clock += 1;
-        QCOMPARE(codes.check(address(i), issued.at(i)), VerificationCodes::Check::NoCode);
-        ++lingered;
+
+    // An address whose code is forgotten and whose guess has minutes left to count: it gets
+    // the rest of its budget, over new codes, and no more.
+    int forgotten = -1;
+    for (int i = 0; i < count && forgotten < 0; i += guessed) {
+        if (ageOf(i) >= VerificationCodes::retentionMs && wrongAt.at(i) >= 0
+            && end - wrongAt.at(i) < VerificationCodes::budgetWindowMs - 100 * 1000)
+            forgotten = i;
     }
-    QVERIFY(lingered > 0);
+    QVERIFY(forgotten >= 0);
+    int wrong = 0;
+    for (int round = 0; round < 3; ++round) {
+        clock += VerificationCodes::reissueIntervalMs;
+        QString code;
+        if (codes.issue(address(forgotten), &code) != VerificationCodes::Issue::Issued)
+            break;
+        while (codes.check(address(forgotten), sixDigits(code.toInt() + 1 + wrong))
+               == VerificationCodes::Check::Wrong)
+            ++wrong;
+    }
+    QCOMPARE(wrong, VerificationCodes::wrongGuessBudget - 1);
 }
 
 // 200,000 code requests for distinct addresses over two hours: at every point the table holds

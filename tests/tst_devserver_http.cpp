@@ -3,6 +3,7 @@
 
 #include "devserver.h"
 
+#include "accountstore.h"
 #include "devservertesting.h"
 #include "replycodes.h"
 #include "requestframing.h"
@@ -91,6 +92,7 @@ private slots:
     void rapidRegistrations_data();
     void rapidRegistrations();
     void manyRegistrationsAtOnce();
+    void burstWithOneCodeMakesOneKey();
     void repliesKeepTheOrderOfRequests();
     void refusalWaitsForTheRepliesBeforeIt();
 };
@@ -704,6 +706,94 @@ void tst_DevServerHttp::manyRegistrationsAtOnce()
     QCOMPARE(direct.column(usersInOrder).size(), users);
     QCOMPARE(direct.column("SELECT COUNT(DISTINCT email) FROM accounts"),
              QStringList { QString::number(users) });
+}
+
+// 600 registrations at once with one right code, on 200 connections, then a bystander's with
+// a code of its own: the 600 make one key (two at most), one of them is stored and the rest are
+// refused as the used code they carry, and the bystander is answered within a second and one
+// key's time. The client runs on a thread of its own, so that the server's loop has this one.
+void tst_DevServerHttp::burstWithOneCodeMakesOneKey()
+{
+    constexpr int connections = 200;
+    constexpr int perConnection = 3;
+    const QString carol = QStringLiteral("carol@example.com");
+    const QString dave = QStringLiteral("dave@example.com");
+    const QString carolCode = requestCode(carol);
+    const QString daveCode = requestCode(dave);
+    QList<QByteArray> bursts;
+    for (int c = 0; c < connections; ++c) {
+        QByteArray requests;
+        for (int r = 0; r < perConnection; ++r) {
+            const QString user = QStringLiteral("carol%1").arg(c * perConnection + r);
+            requests += rawPost("/user_register", "HTTP/1.1", QByteArray(),
+                                toJson(registration(user, carol, carolCode)));
+        }
+        bursts << requests;
+    }
+    const QByteArray bystander = rawPost("/user_register", "HTTP/1.1", QByteArray(),
+                                         toJson(registration("dave", dave, daveCode)));
+    QElapsedTimer keyTimer;
+    keyTimer.start();
+    QVERIFY(!AccountStore::deriveKey(QStringLiteral("pw-1"), AccountStore::newSalt()).isEmpty());
+    const qint64 keyMs = keyTimer.elapsed();
+    const qint64 keysBefore = server->keysDerived();
+
+    const quint16 port = quint16(base.port());
+    QList<QByteArray> replies;
+    QByteArray bystanderReply;
+    qint64 bystanderMs = -1;
+    QString failure;
+    std::unique_ptr<QThread> client(QThread::create([&]() {
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int c = 0; c <= connections; ++c) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->connectToHost(QHostAddress::LocalHost, port);
+            if (!sockets.back()->waitForConnected(waitMs)) {
+                failure = QStringLiteral("connection %1 failed").arg(c);
+                return;
+            }
+        }
+        for (int c = 0; c < connections; ++c)
+            sockets.at(c)->write(bursts.at(c));
+        QTcpSocket &last = *sockets.back();
+        last.write(bystander);
+        QElapsedTimer timer;
+        timer.start();
+        QByteArray buffer;
+        bystanderReply = readReply(last, buffer);
+        bystanderMs = timer.elapsed();
+        for (int c = 0; c < connections; ++c) {
+            buffer.clear();
+            for (int r = 0; r < perConnection; ++r)
+                replies << readReply(*sockets.at(c), buffer);
+        }
+    }));
+    QSignalSpy finished(client.get(), &QThread::finished);
+    client->start();
+    QVERIFY(finished.wait(3 * waitMs));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+
+    const auto errorIn = [](const QByteArray &reply) {
+        const QJsonObject json =
+                QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object();
+        return json.value("error").toInt(-1);
+    };
+    QCOMPARE(errorIn(bystanderReply), int(ReplyCode::Ok));
+    QVERIFY2(bystanderMs <= 1000 + keyMs,
+             qPrintable(QStringLiteral("%1 ms, a key %2 ms").arg(bystanderMs).arg(keyMs)));
+    QCOMPARE(replies.size(), connections * perConnection);
+    int stored = 0;
+    for (const QByteArray &reply : std::as_const(replies)) {
+        const int error = errorIn(reply);
+        if (error == ReplyCode::Ok)
+            ++stored;
+        else if (error != ReplyCode::CodeUsed)
+            QFAIL(qPrintable(QString::fromUtf8(reply).replace("\r\n", " ")));
+    }
+    QCOMPARE(stored, 1);
+    const qint64 burstKeys = server->keysDerived() - keysBefore - 1; // one is the bystander's
+    QVERIFY2(burstKeys >= 1 && burstKeys <= 2, qPrintable(QString::number(burstKeys)));
+    QCOMPARE(DirectDb(dbPath()).column(usersInOrder).size(), 2);
 }
 
 // Requests sent one after the other on one connection, without waiting, are answered in their

@@ -101,6 +101,7 @@ private slots:
     void cleanup() { tearDown(); }
 
     void consolePrintsTheCode();
+    void codeTableCapIsAnOption();
     void startFailures_data();
     void startFailures();
     void storageFailureShowsOnTheConsole();
@@ -142,6 +143,24 @@ void tst_DevServerProgram::consolePrintsTheCode()
     QCOMPARE(DirectDb(dbPath()).column(usersInOrder), QStringList { "liner" });
 }
 
+// --max-codes sets the cap: past it a new address is refused, one held is served.
+void tst_DevServerProgram::codeTableCapIsAnOption()
+{
+    server.reset();
+    ServerProcess proc;
+    proc.start({ "--port", "0", "--db", dbPath(), "--max-codes", "2" });
+    const quint16 port = proc.waitForPort();
+    QVERIFY2(port != 0, proc.errors().constData());
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/get_varifycode").arg(port));
+    for (const char *email : { "one@example.com", "two@example.com" })
+        QCOMPARE(postOver(nam, url, { { "email", email } }).json.value("error"),
+                 int(ReplyCode::Ok));
+    const HttpResult third = postOver(nam, url, { { "email", "three@example.com" } });
+    QCOMPARE(third.status, 200);
+    QCOMPARE(third.json.value("error"), int(ReplyCode::CodeTableFull));
+    QVERIFY(!third.json.value("message").toString().isEmpty());
+}
+
 void tst_DevServerProgram::startFailures_data()
 {
     QTest::addColumn<QString>("port"); // "busy": one taken by the test
@@ -160,6 +179,8 @@ void tst_DevServerProgram::startFailures_data()
                                    << "not a port number: -1";
     QTest::newRow("no connections") << "0" << db << QStringList { "--max-connections", "0" } << ""
                                     << "--max-connections takes a whole number from 1";
+    QTest::newRow("no codes") << "0" << db << QStringList { "--max-codes", "0" } << ""
+                              << "--max-codes takes a whole number from 1";
     QTest::newRow("idle time-out not a number")
             << "0" << db << QStringList { "--idle-timeout", "soon" } << ""
             << "--idle-timeout takes a whole number from 1";
@@ -208,10 +229,8 @@ void tst_DevServerProgram::startFailures()
         // The fixture is what it claims to be.
         QVERIFY(DirectDb(path).column("PRAGMA quick_check") != QStringList { "ok" });
     } else if (prepare == "read-only file") {
-        QVERIFY(QFile::setPermissions(
-                path,
-                readOnly
-                        & ~(QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther)));
+        // The owner's alone: a file others may read is refused before it is opened.
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadUser));
     } else if (prepare == "read-only folder") {
         QVERIFY(QDir().mkdir(locked));
         QVERIFY(QFile::copy(dbPath(), path));

@@ -1,0 +1,291 @@
+// The development server's account file: an acknowledged registration is on the disk, through
+// a power cut and through kill -9, and the server keeps its accounts only where no one else can
+// reach them.
+
+#include "devserver.h"
+
+#include "accountstore.h"
+#include "devservertesting.h"
+#include "durablefiles.h"
+#include "replycodes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QTest>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#ifdef Q_OS_UNIX
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
+
+using namespace DevServerTesting;
+
+namespace {
+
+// The registrations all sent at once on four managers of six connections each; each answer
+// goes to onReply, with the number of its body, as it comes. Returns once all are answered.
+void registerAll(const QUrl &server, const QList<QByteArray> &bodies,
+                 const std::function<void(int, const HttpResult &)> &onReply)
+{
+    std::array<QNetworkAccessManager, 4> managers;
+    int answered = 0;
+    for (int i = 0; i < bodies.size(); ++i) {
+        QNetworkAccessManager &manager = managers.at(i % managers.size());
+        manager.setProxy(QNetworkProxy::NoProxy);
+        QNetworkReply *reply =
+                send(manager, server.resolved(QUrl("/user_register")), "POST", bodies.at(i));
+        QObject::connect(reply, &QNetworkReply::finished, &manager, [&, reply, i]() {
+            reply->deleteLater();
+            ++answered;
+            onReply(i, resultOf(reply));
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(answered, int(bodies.size()), waitMs);
+}
+
+} // namespace
+
+class tst_DevServerStorage : public DevServerFixture
+{
+    Q_OBJECT
+
+private slots:
+    void init() { setUp(); }
+    void cleanup()
+    {
+        tearDown();
+        disk.reset(); // after the server, whose files it served
+    }
+
+    void noReplyBeforeItsSync();
+    void commitsGoInGroups();
+    void acknowledgedRegistrationsSurviveAKill();
+    void unsafeAccountFiles_data();
+    void unsafeAccountFiles();
+
+private:
+    // The fixture's server started again on files whose syncs are recorded, each slowed down,
+    // so that whatever does not wait for a sync is seen before it.
+    bool startOnDurableFiles()
+    {
+        server.reset();
+        disk = std::make_unique<DurableFiles>(dir->path(), 20);
+        startServer();
+        return !QTest::currentTestFailed();
+    }
+
+    std::unique_ptr<DurableFiles> disk;
+};
+
+// Registrations at once, each reply met with a power cut: the files as last synced, read back
+// after it, hold the account the reply acknowledged. Syncs are slowed down, so that a reply sent
+// before its commit's sync, or after a commit that is not synced, comes in before the sync.
+void tst_DevServerStorage::noReplyBeforeItsSync()
+{
+    if (!startOnDurableFiles())
+        return;
+    constexpr int count = 24;
+    QList<QByteArray> bodies;
+    for (int i = 0; i < count; ++i) {
+        const QString email = QStringLiteral("synced%1@example.com").arg(i);
+        bodies << toJson(
+                registration(QStringLiteral("synced%1").arg(i), email, requestCode(email)));
+    }
+    const int syncsBefore = disk->syncs();
+    QStringList lost;
+    registerAll(base, bodies, [&](int i, const HttpResult &r) {
+        const QString user = QStringLiteral("synced%1").arg(i);
+        QString error;
+        if (r.json.value("error").toInt(-1) != ReplyCode::Ok)
+            lost << user + QStringLiteral(": refused, ") + QString::number(r.status);
+        else if (!disk->keepAccount(user, &error))
+            lost << user + QStringLiteral(": ") + error;
+    });
+    QVERIFY2(lost.isEmpty(), qPrintable(lost.join('\n')));
+    QVERIFY(disk->syncs() > syncsBefore);
+}
+
+// Accounts that reach the writer together are written in one commit with one sync: with each
+// sync slowed down, whatever arrives meanwhile waits for the next one.
+void tst_DevServerStorage::commitsGoInGroups()
+{
+    if (!startOnDurableFiles())
+        return;
+    // The log's first commit syncs its header as well.
+    const QString first = QStringLiteral("first@example.com");
+    QCOMPARE(tryRegister(registration("first", first, requestCode(first))), int(ReplyCode::Ok));
+    constexpr int count = 24;
+    std::vector<DevServer::Registration> begun;
+    for (int i = 0; i < count; ++i) {
+        const QString email = QStringLiteral("grouped%1@example.com").arg(i);
+        auto step = server->begin("POST", u"/user_register",
+                                  toJson(registration(QStringLiteral("grouped%1").arg(i), email,
+                                                      requestCode(email))));
+        QVERIFY(std::holds_alternative<DevServer::Registration>(step));
+        begun.push_back(std::get<DevServer::Registration>(std::move(step)));
+    }
+    const int syncsBefore = disk->syncs();
+    const DevServer::Key key { AccountStore::newSalt(), QByteArray(AccountStore::keyBytes, 'k') };
+    int stored = 0;
+    for (const DevServer::Registration &r : begun) {
+        server->finish(r, key, [&stored](const DevServer::Reply &reply) {
+            if (reply.body.value("error").toInt(-1) == ReplyCode::Ok)
+                ++stored;
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(stored, count, waitMs);
+    // The first may go alone, and the rest together.
+    const int syncs = disk->syncs() - syncsBefore;
+    QVERIFY2(syncs >= 1 && syncs <= 2, qPrintable(QString::number(syncs)));
+    QCOMPARE(DirectDb(dbPath()).column(usersInOrder).size(), count + 1);
+}
+
+// Registrations arrive on many connections while the real program is killed (SIGKILL): every
+// one it acknowledged is in the file afterwards.
+void tst_DevServerStorage::acknowledgedRegistrationsSurviveAKill()
+{
+    server.reset();
+    ServerProcess proc;
+    proc.start({ "--port", "0", "--db", dbPath() });
+    const quint16 port = proc.waitForPort();
+    QVERIFY2(port != 0, proc.errors().constData());
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port));
+
+    constexpr int count = 160;
+    QList<QByteArray> bodies;
+    for (int i = 0; i < count; ++i) {
+        const QString email = QStringLiteral("killed%1@example.com").arg(i);
+        QCOMPARE(postOver(nam, url.resolved(QUrl("/get_varifycode")), { { "email", email } })
+                         .json.value("error"),
+                 int(ReplyCode::Ok));
+        const QString code = proc.waitForCode(email);
+        QVERIFY(!code.isEmpty());
+        bodies << toJson(registration(QStringLiteral("killed%1").arg(i), email, code));
+    }
+
+    QStringList acknowledged;
+    registerAll(url, bodies, [&](int i, const HttpResult &r) {
+        if (r.json.value("error").toInt(-1) == ReplyCode::Ok)
+            acknowledged << QStringLiteral("killed%1").arg(i);
+        if (acknowledged.size() == count / 3)
+            proc.process.kill();
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(proc.process.state(), QProcess::NotRunning, waitMs);
+    QCOMPARE(proc.process.exitStatus(), QProcess::CrashExit);
+    // Killed with registrations still in flight.
+    QVERIFY2(acknowledged.size() >= count / 3 && acknowledged.size() < count,
+             qPrintable(QString::number(acknowledged.size())));
+
+    DirectDb direct(dbPath());
+    const QStringList stored = direct.column(usersInOrder);
+    QVERIFY2(direct.error.isEmpty(), qPrintable(direct.error));
+    QStringList missing;
+    for (const QString &user : std::as_const(acknowledged)) {
+        if (!stored.contains(user))
+            missing << user;
+    }
+    QVERIFY2(missing.isEmpty(), qPrintable(missing.join(' ')));
+}
+
+void tst_DevServerStorage::unsafeAccountFiles_data()
+{
+    QTest::addColumn<QString>("prepare");
+    QTest::addColumn<QString>("message"); // in what the program says on stderr
+    QTest::newRow("folder others can write") << "folder 0777"
+                                             << "others can write the folder %1 (mode 0777)";
+    QTest::newRow("folder others can write, sticky as /tmp")
+            << "folder 1777"
+            << "others can write the folder %1 (mode 1777)";
+    QTest::newRow("folder the group can write") << "folder 0770"
+                                                << "others can write the folder %1 (mode 0770)";
+    QTest::newRow("folder of another user") << "other user"
+                                            << "the folder %1 belongs to another user";
+    QTest::newRow("link to a file others can read")
+            << "link"
+            << "accounts.sqlite: it is a symbolic link, and the server does not follow one";
+    QTest::newRow("link to no file yet") << "dangling link"
+                                         << "accounts.sqlite: it is a symbolic link";
+    QTest::newRow("file others can read")
+            << "file 0644"
+            << "accounts.sqlite: others may read or write it (mode 0644)";
+    QTest::newRow("file the group can write")
+            << "file 0620"
+            << "accounts.sqlite: others may read or write it (mode 0620)";
+}
+
+// Each refused at the start, with a message that says why and exit status 1, and nothing
+// written: not the folder's files, not the file a link points to.
+void tst_DevServerStorage::unsafeAccountFiles()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("file modes, owners and links are POSIX");
+#else
+    QFETCH(QString, prepare);
+    QFETCH(QString, message);
+    server.reset();
+    const QString folder = dir->filePath(QStringLiteral("place"));
+    QVERIFY(QDir().mkdir(folder));
+    const QByteArray folderPath = QFile::encodeName(folder);
+    QVERIFY(::chmod(folderPath.constData(), 0700) == 0);
+    const QString path = folder + QStringLiteral("/accounts.sqlite");
+    const QString target = dir->filePath(QStringLiteral("planted.sqlite"));
+    const QByteArray planted("what the planter left");
+    if (prepare.startsWith("folder ")) {
+        QVERIFY(::chmod(folderPath.constData(), prepare.mid(7).toUInt(nullptr, 8)) == 0);
+    } else if (prepare == "other user") {
+        if (::geteuid() != 0)
+            QSKIP("only root can give a folder to another user");
+        QVERIFY(::chown(folderPath.constData(), 65534, 65534) == 0);
+    } else if (prepare.endsWith("link")) {
+        if (prepare == "link") {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(planted), planted.size());
+            file.close();
+            QVERIFY(::chmod(QFile::encodeName(target).constData(), 0666) == 0);
+        }
+        QVERIFY(QFile::link(target, path));
+    } else if (prepare.startsWith("file ")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), prepare.mid(5).toUInt(nullptr, 8))
+                == 0);
+    }
+    const QStringList before = QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden
+                                                      | QDir::NoDotAndDotDot);
+
+    ServerProcess proc;
+    proc.start({ "--port", "0", "--db", path });
+    // Over once it has listened, or ended.
+    QCOMPARE(proc.waitForPort(), quint16(0));
+    QTRY_COMPARE_WITH_TIMEOUT(proc.process.state(), QProcess::NotRunning, waitMs);
+    QCOMPARE(proc.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(proc.process.exitCode(), 1);
+    const QByteArray errors = proc.errors();
+    QVERIFY2(errors.contains(message.arg(folder).toUtf8()), errors.constData());
+
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden
+                                    | QDir::NoDotAndDotDot),
+             before);
+    if (prepare == "link") {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), planted);
+    } else if (prepare == "dangling link") {
+        QVERIFY(!QFileInfo::exists(target));
+    }
+#endif
+}
+
+QTEST_MAIN(tst_DevServerStorage)
+#include "tst_devserver_storage.moc"
