@@ -158,7 +158,7 @@ for connections in 16 64 256 512 1024 2048; do
     start_server "$work/conn$connections"
     load "$connections" "$seconds" "$work/conn$connections/wrk" -- code conn &
     wrk_pid=$!
-    sleep $((seconds * 2 / 3))
+    sleep "$(awk -v s="$seconds" 'BEGIN { print s * 2 / 3 }')"
     held=$(served)
     wait "$wrk_pid"
     echo "load_conn $connections $(figures "$work/conn$connections/wrk") $((connections > held ? connections - held : 0))"
