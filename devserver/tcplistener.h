@@ -53,14 +53,12 @@ public:
 
     // At most count connections at once; 0 or less: as many as the open-file limit allows.
     void setMaxConnections(int count);
-    int maxConnections() const { return cap; }
     // A connection is closed after this long between requests.
     void setIdleTimeout(int ms);
     // A request's head must arrive within this time from its first byte, and its body within
     // this time from the head's end.
     void setRequestTimeout(int ms);
     int openConnections() const { return open; }
-    bool isAcceptingPaused() const { return paused; }
 
     // For the HTTP server's side of a connection, while it handles the request it was handed:
     // whether the client wants the connection closed after the reply (HTTP/1.0, or
