@@ -33,18 +33,14 @@ VerificationCodes::Clock monotonicClock()
     return [timer]() { return timer.elapsed(); };
 }
 
+// Every refusal, with its HTTP status. A refusal of what a well-formed request holds goes out as
+// 200: the client treats any HTTP error status as a network failure and would not show the
+// refusal as such.
 DevServer::Reply refusal(int status, ReplyCode::Code code, const QString &message)
 {
     return { status,
              QJsonObject { { QStringLiteral("error"), int(code) },
                            { QStringLiteral("message"), message } } };
-}
-
-// Content refusals go out as 200: the client treats any HTTP error status as a network failure
-// and would not show the refusal as such.
-DevServer::Reply refused(ReplyCode::Code code, const QString &message)
-{
-    return refusal(200, code, message);
 }
 
 struct Member
@@ -69,7 +65,7 @@ std::optional<DevServer::Reply> checkMembers(const QJsonObject &json,
             return refusal(400, ReplyCode::BadMember,
                            QStringLiteral("\"%1\" is not valid Unicode").arg(name));
         if (value.toString().size() > m.maxLength)
-            return refused(ReplyCode::TooLong,
+            return refusal(200, ReplyCode::TooLong,
                            QStringLiteral("\"%1\" is longer than %2 characters")
                                    .arg(name)
                                    .arg(m.maxLength));
@@ -325,20 +321,20 @@ DevServer::Reply DevServer::requestCode(const QJsonObject &json)
         return *bad;
     const QString email = normalizedEmail(json.value(QLatin1String("email")).toString());
     if (email.isEmpty())
-        return refused(ReplyCode::BadEmail, QStringLiteral("not an e-mail address"));
+        return refusal(200, ReplyCode::BadEmail, QStringLiteral("not an e-mail address"));
 
     QString code;
     switch (codes.issue(email, &code)) {
     case VerificationCodes::Issue::Issued:
         break;
     case VerificationCodes::Issue::TooSoon:
-        return refused(ReplyCode::CodeTooSoon,
+        return refusal(200, ReplyCode::CodeTooSoon,
                        QStringLiteral("a code for this address was sent less than %1 s ago")
                                .arg(VerificationCodes::reissueIntervalMs / 1000));
     case VerificationCodes::Issue::TooManyGuesses:
-        return refused(ReplyCode::TooManyGuesses, tooManyGuesses());
+        return refusal(200, ReplyCode::TooManyGuesses, tooManyGuesses());
     case VerificationCodes::Issue::TableFull:
-        return refused(ReplyCode::CodeTableFull,
+        return refusal(200, ReplyCode::CodeTableFull,
                        QStringLiteral("too many codes are waiting to be used; try again in a "
                                       "few minutes"));
     }
@@ -366,16 +362,16 @@ DevServer::registerUser(const QJsonObject &json)
     const QString passwd = text("passwd");
 
     if (user.isEmpty())
-        return refused(ReplyCode::EmptyUser, QStringLiteral("the user name is empty"));
+        return refusal(200, ReplyCode::EmptyUser, QStringLiteral("the user name is empty"));
     if (hasControlCharacters(user))
-        return refused(ReplyCode::BadUserCharacters,
+        return refusal(200, ReplyCode::BadUserCharacters,
                        QStringLiteral("the user name contains control characters"));
     if (email.isEmpty())
-        return refused(ReplyCode::BadEmail, QStringLiteral("not an e-mail address"));
+        return refusal(200, ReplyCode::BadEmail, QStringLiteral("not an e-mail address"));
     if (passwd.isEmpty())
-        return refused(ReplyCode::EmptyPassword, QStringLiteral("the password is empty"));
+        return refusal(200, ReplyCode::EmptyPassword, QStringLiteral("the password is empty"));
     if (passwd != text("confirm"))
-        return refused(ReplyCode::PasswordMismatch,
+        return refusal(200, ReplyCode::PasswordMismatch,
                        QStringLiteral("the password and its confirmation differ"));
 
     const QString code = text("varifycode").trimmed();
@@ -408,18 +404,19 @@ std::optional<DevServer::Reply> DevServer::refusalFor(VerificationCodes::Check c
     case VerificationCodes::Check::Ok:
         return std::nullopt;
     case VerificationCodes::Check::NoCode:
-        return refused(ReplyCode::NoCode, QStringLiteral("no valid code for this address"));
+        return refusal(200, ReplyCode::NoCode, QStringLiteral("no valid code for this address"));
     case VerificationCodes::Check::Wrong:
-        return refused(ReplyCode::WrongCode, QStringLiteral("wrong verification code"));
+        return refusal(200, ReplyCode::WrongCode, QStringLiteral("wrong verification code"));
     case VerificationCodes::Check::Expired:
-        return refused(ReplyCode::CodeExpired, QStringLiteral("the verification code expired"));
+        return refusal(200, ReplyCode::CodeExpired,
+                       QStringLiteral("the verification code expired"));
     case VerificationCodes::Check::Used:
-        return refused(ReplyCode::CodeUsed,
+        return refusal(200, ReplyCode::CodeUsed,
                        QStringLiteral("the verification code was already used"));
     case VerificationCodes::Check::TooManyGuesses:
-        return refused(ReplyCode::TooManyGuesses, tooManyGuesses());
+        return refusal(200, ReplyCode::TooManyGuesses, tooManyGuesses());
     case VerificationCodes::Check::BudgetSpent:
-        return refused(ReplyCode::GuessBudgetSpent,
+        return refusal(200, ReplyCode::GuessBudgetSpent,
                        QStringLiteral("too many wrong codes for all addresses together; try "
                                       "again later"));
     }
@@ -433,9 +430,10 @@ std::optional<DevServer::Reply> DevServer::refusalFor(AccountStore::AddResult re
     case AccountStore::AddResult::Added:
         return std::nullopt;
     case AccountStore::AddResult::UserTaken:
-        return refused(ReplyCode::UserTaken, QStringLiteral("the user name is taken"));
+        return refusal(200, ReplyCode::UserTaken, QStringLiteral("the user name is taken"));
     case AccountStore::AddResult::EmailTaken:
-        return refused(ReplyCode::EmailTaken, QStringLiteral("the e-mail address is registered"));
+        return refusal(200, ReplyCode::EmailTaken,
+                       QStringLiteral("the e-mail address is registered"));
     case AccountStore::AddResult::Failed:
         emit storageFailed(failure);
         return refusal(500, ReplyCode::StorageFailure, QStringLiteral("the account store failed"));
