@@ -160,15 +160,15 @@ private:
     quint64 first = 0; // the number of places.front()
 };
 
-// Every path and method goes through handle()'s steps, so unknown paths and wrong methods get the
-// same JSON refusals as everything else; no router is needed.
-class DevServer::Carrier final : public QAbstractHttpServer
+// The HTTP server. Every path and method goes through handle()'s steps, so unknown paths and
+// wrong methods get the same JSON refusals as everything else; no router is needed.
+class DevServer::HttpServer final : public QAbstractHttpServer
 {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(Carrier)
+    Q_DISABLE_COPY_MOVE(HttpServer)
 
 public:
-    Carrier(DevServer *owner, QThreadPool *pool) : owner(owner), pool(pool) { }
+    HttpServer(DevServer *owner, QThreadPool *pool) : owner(owner), pool(pool) { }
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override
@@ -177,7 +177,7 @@ protected:
         // on.
         const QByteArrayView method =
                 request.method() == QHttpServerRequest::Method::Post ? "POST" : "OTHER";
-        auto step = owner->begin(method, request.url().path(), request.body());
+        auto step = owner->handleUntilKey(method, request.url().path(), request.body());
         const bool close = TcpListener::closeAfterReply(socket);
         ReplyQueue *queue = ReplyQueue::of(socket);
         const quint64 number = queue->add(makeResponder(request, socket), close);
@@ -189,14 +189,15 @@ protected:
         // the key been quick.
         const Registration registration = std::get<Registration>(std::move(step));
         QtConcurrent::run(pool,
-                          [owner = owner, registration]() { return owner->derive(registration); })
+                          [owner = owner, registration]() { return owner->makeKey(registration); })
                 .then(owner,
                       [owner = owner, queue = QPointer<ReplyQueue>(queue), number,
                        registration](const Key &key) {
-                          owner->finish(registration, key, [queue, number](const Reply &reply) {
-                              if (queue)
-                                  queue->ready(number, reply);
-                          });
+                          owner->storeAccount(registration, key,
+                                              [queue, number](const Reply &reply) {
+                                                  if (queue)
+                                                      queue->ready(number, reply);
+                                              });
                       });
         return true;
     }
@@ -214,14 +215,14 @@ private:
 
 DevServer::DevServer(VerificationCodes::Clock clock, QObject *parent)
     : QObject(parent),
-      http(std::make_unique<Carrier>(this, &hashing)),
-      listener(new TcpListener(maxBodyBytes, http.get())),
+      httpServer(std::make_unique<HttpServer>(this, &hashingPool)),
+      listener(new TcpListener(maxBodyBytes, httpServer.get())),
       codes(clock ? std::move(clock) : monotonicClock())
 {
-    prepareHashingPool(&hashing);
+    prepareHashingPool(&hashingPool);
     // About half a second of keys waiting at most: past that, a quick refusal serves a client
     // better than a long wait, and a flood of registrations cannot hold up everyone's.
-    pendingLimit = 16 * hashing.maxThreadCount();
+    pendingLimit = 16 * hashingPool.maxThreadCount();
     connect(listener, &TcpListener::acceptingPaused, this, &DevServer::acceptingPaused);
     connect(listener, &TcpListener::acceptingResumed, this, &DevServer::acceptingResumed);
 }
@@ -262,7 +263,7 @@ quint16 DevServer::listen(const QHostAddress &address, quint16 port)
 {
     if (!listener->listen(address, port))
         return 0;
-    http->bind(listener);
+    httpServer->bind(listener);
     return listener->serverPort();
 }
 
@@ -286,15 +287,15 @@ QString DevServer::normalizedEmail(const QString &text)
 
 DevServer::Reply DevServer::handle(QByteArrayView method, QStringView path, QByteArrayView body)
 {
-    auto step = begin(method, path, body);
+    auto step = handleUntilKey(method, path, body);
     if (auto *reply = std::get_if<Reply>(&step))
         return std::move(*reply);
     const auto &registration = std::get<Registration>(step);
-    return finishNow(registration, derive(registration));
+    return storeAccountNow(registration, makeKey(registration));
 }
 
 std::variant<DevServer::Reply, DevServer::Registration>
-DevServer::begin(QByteArrayView method, QStringView path, QByteArrayView body)
+DevServer::handleUntilKey(QByteArrayView method, QStringView path, QByteArrayView body)
 {
     const bool isCode = path == u"/get_varifycode";
     const bool isRegister = path == u"/user_register";
@@ -389,7 +390,7 @@ DevServer::registerUser(const QJsonObject &json)
     return Registration { user, email, passwd, code };
 }
 
-DevServer::Key DevServer::derive(const Registration &registration)
+DevServer::Key DevServer::makeKey(const Registration &registration)
 {
     derivations.fetch_add(1);
     Key key;
@@ -441,8 +442,8 @@ std::optional<DevServer::Reply> DevServer::refusalFor(AccountStore::AddResult re
     return std::nullopt;
 }
 
-void DevServer::finish(const Registration &registration, const Key &key,
-                       std::function<void(const Reply &)> done)
+void DevServer::storeAccount(const Registration &registration, const Key &key,
+                             std::function<void(const Reply &)> done)
 {
     // The outcome comes back on the writer thread; the code table and the reply are this
     // thread's.
@@ -452,20 +453,21 @@ void DevServer::finish(const Registration &registration, const Key &key,
                 QMetaObject::invokeMethod(
                         this,
                         [this, registration, outcome, done]() {
-                            done(complete(registration, outcome));
+                            done(finishRegistration(registration, outcome));
                         },
                         Qt::QueuedConnection);
             });
 }
 
-DevServer::Reply DevServer::finishNow(const Registration &registration, const Key &key)
+DevServer::Reply DevServer::storeAccountNow(const Registration &registration, const Key &key)
 {
-    return complete(registration,
-                    store.insert({ registration.user, registration.email, key.salt, key.key }));
+    return finishRegistration(
+            registration,
+            store.insert({ registration.user, registration.email, key.salt, key.key }));
 }
 
-DevServer::Reply DevServer::complete(const Registration &registration,
-                                     const AccountStore::Outcome &outcome)
+DevServer::Reply DevServer::finishRegistration(const Registration &registration,
+                                               const AccountStore::Outcome &outcome)
 {
     --pending;
     const QString &email = registration.email;

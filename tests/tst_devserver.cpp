@@ -543,25 +543,28 @@ void tst_DevServer::codeIsHeldWhileItsKeyIsMade()
     const QString dave = QStringLiteral("dave@example.com");
     const QString carolCode = requestCode(carol);
     const QString daveCode = requestCode(dave);
-    auto first = server->begin("POST", reg, toJson(registration("carol", carol, carolCode)));
+    auto first =
+            server->handleUntilKey("POST", reg, toJson(registration("carol", carol, carolCode)));
     QVERIFY(std::holds_alternative<DevServer::Registration>(first));
     for (const QJsonObject &again :
          { registration("carol2", carol, carolCode),
            registration("carol3", carol, sixDigits(carolCode.toInt() + 1)) }) {
-        const auto step = server->begin("POST", reg, toJson(again));
+        const auto step = server->handleUntilKey("POST", reg, toJson(again));
         const auto *reply = std::get_if<DevServer::Reply>(&step);
         QVERIFY(reply);
         QCOMPARE(errorOf(*reply), int(ReplyCode::CodeUsed));
     }
     // Carol's name is not stored yet, so dave's registration under it gets as far as its key.
-    auto second = server->begin("POST", reg, toJson(registration("carol", dave, daveCode)));
+    auto second =
+            server->handleUntilKey("POST", reg, toJson(registration("carol", dave, daveCode)));
     QVERIFY(std::holds_alternative<DevServer::Registration>(second));
     QCOMPARE(server->pendingKeys(), 2);
 
-    QCOMPARE(errorOf(server->finishNow(std::get<DevServer::Registration>(first), givenKey())),
+    QCOMPARE(errorOf(server->storeAccountNow(std::get<DevServer::Registration>(first), givenKey())),
              int(ReplyCode::Ok));
-    QCOMPARE(errorOf(server->finishNow(std::get<DevServer::Registration>(second), givenKey())),
-             int(ReplyCode::UserTaken));
+    QCOMPARE(
+            errorOf(server->storeAccountNow(std::get<DevServer::Registration>(second), givenKey())),
+            int(ReplyCode::UserTaken));
     QCOMPARE(server->pendingKeys(), 0);
     QCOMPARE(tryRegister(registration("carol4", carol, carolCode)), int(ReplyCode::CodeUsed));
     QCOMPARE(tryRegister(registration("dave", dave, daveCode)), int(ReplyCode::Ok));
@@ -579,7 +582,7 @@ void tst_DevServer::hashingQueueIsBounded()
         const QString email = QStringLiteral("queued%1@example.com").arg(i);
         const QByteArray body =
                 toJson(registration(QStringLiteral("queued%1").arg(i), email, requestCode(email)));
-        auto step = server->begin("POST", u"/user_register", body);
+        auto step = server->handleUntilKey("POST", u"/user_register", body);
         if (i < bound) {
             const auto *r = std::get_if<DevServer::Registration>(&step);
             QVERIFY2(r, qPrintable(email));
@@ -601,7 +604,7 @@ void tst_DevServer::hashingQueueIsBounded()
 
     int stored = 0;
     for (const DevServer::Registration &r : begun) {
-        server->finish(r, givenKey(), [&stored](const DevServer::Reply &reply) {
+        server->storeAccount(r, givenKey(), [&stored](const DevServer::Reply &reply) {
             if (errorOf(reply) == ReplyCode::Ok)
                 ++stored;
         });
