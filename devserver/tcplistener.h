@@ -38,8 +38,8 @@ public:
     static constexpr int evictionGraceMs = 250;
     // After a refusal or a time-out the server shuts its side and reads on, discarding, for at
     // most this long and this much, so that the client reads the reply rather than a reset.
-    static constexpr int lingerMs = 2000;
-    static constexpr qsizetype lingerBytes = 1024 * 1024;
+    static constexpr int drainMs = 2000;
+    static constexpr qsizetype drainBytes = 1024 * 1024;
     // A connection is read on while fewer of its requests than this wait for their replies and
     // fewer bytes of replies than this wait to be sent.
     static constexpr int maxUnanswered = 8;
