@@ -73,8 +73,8 @@ struct Bench
 
     void askCode(const QString &email)
     {
-        const DevServer::Reply r =
-                server->handle("POST", u"/get_varifycode", json({ { "email", email } }));
+        const DevServer::Reply r = server->handle(DevServer::Method::Post, u"/get_varifycode",
+                                                  json({ { "email", email } }));
         if (r.body.value("error").toInt(-1) != 0)
             die(QStringLiteral("code for %1 refused").arg(email));
     }
@@ -168,7 +168,7 @@ void registrationCost(int stored)
         b.askCode(QStringLiteral("new%1@example.com").arg(i));
     const auto untilKey = [&b](int i) {
         const QString email = QStringLiteral("new%1@example.com").arg(i);
-        auto step = b.server->handleUntilKey("POST", u"/user_register",
+        auto step = b.server->handleUntilKey(DevServer::Method::Post, u"/user_register",
                                              json({ { "user", QStringLiteral("new%1").arg(i) },
                                                     { "email", email },
                                                     { "passwd", "pw-1" },

@@ -173,11 +173,7 @@ public:
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override
     {
-        // handle() only tells POST from the rest, and the request keeps no method text to pass
-        // on.
-        const QByteArrayView method =
-                request.method() == QHttpServerRequest::Method::Post ? "POST" : "OTHER";
-        auto step = owner->handleUntilKey(method, request.url().path(), request.body());
+        auto step = owner->handleUntilKey(request.method(), request.url().path(), request.body());
         const bool close = TcpListener::closeAfterReply(socket);
         ReplyQueue *queue = ReplyQueue::of(socket);
         const quint64 number = queue->add(makeResponder(request, socket), close);
@@ -285,7 +281,7 @@ QString DevServer::normalizedEmail(const QString &text)
     return trimmed.toLower();
 }
 
-DevServer::Reply DevServer::handle(QByteArrayView method, QStringView path, QByteArrayView body)
+DevServer::Reply DevServer::handle(Method method, QStringView path, QByteArrayView body)
 {
     auto step = handleUntilKey(method, path, body);
     if (auto *reply = std::get_if<Reply>(&step))
@@ -295,13 +291,13 @@ DevServer::Reply DevServer::handle(QByteArrayView method, QStringView path, QByt
 }
 
 std::variant<DevServer::Reply, DevServer::Registration>
-DevServer::handleUntilKey(QByteArrayView method, QStringView path, QByteArrayView body)
+DevServer::handleUntilKey(Method method, QStringView path, QByteArrayView body)
 {
     const bool isCode = path == u"/get_varifycode";
     const bool isRegister = path == u"/user_register";
     if (!isCode && !isRegister)
         return refusal(404, ReplyCode::UnknownPath, QStringLiteral("no such path"));
-    if (method != "POST")
+    if (method != Method::Post)
         return refusal(405, ReplyCode::MethodNotAllowed, QStringLiteral("only POST is allowed"));
     if (body.size() > maxBodyBytes)
         return refusal(413, ReplyCode::BodyTooLarge,

@@ -5,6 +5,7 @@
 
 #include <QByteArrayView>
 #include <QHostAddress>
+#include <QHttpServerRequest>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -72,15 +73,18 @@ public:
         QByteArray key;
     };
 
+    // The request's method as Qt's HTTP server parsed it; only POST is taken.
+    using Method = QHttpServerRequest::Method;
+
     // The whole exchange, on the calling thread.
-    Reply handle(QByteArrayView method, QStringView path, QByteArrayView body);
+    Reply handle(Method method, QStringView path, QByteArrayView body);
     // handle() in the steps of a registration, so that the costly ones run on other threads:
     // handleUntilKey() gives the reply, or a registration that holds its code until its account
     // is stored; makeKey() makes its key on any thread; storeAccount() has the writer thread
     // store the account and gives the reply to done, on this object's thread, once the account
     // is on disk. Every registration handleUntilKey() gives must go to storeAccount() or
     // storeAccountNow(): until then it counts against the hashing queue.
-    std::variant<Reply, Registration> handleUntilKey(QByteArrayView method, QStringView path,
+    std::variant<Reply, Registration> handleUntilKey(Method method, QStringView path,
                                                      QByteArrayView body);
     Key makeKey(const Registration &registration);
     void storeAccount(const Registration &registration, const Key &key,

@@ -204,7 +204,7 @@ void DevServerFixture::startServer()
 
 DevServer::Reply DevServerFixture::post(const QString &path, const QJsonObject &json)
 {
-    return server->handle("POST", path, toJson(json));
+    return server->handle(DevServer::Method::Post, path, toJson(json));
 }
 
 QString DevServerFixture::requestCode(const QString &email)

@@ -543,20 +543,20 @@ void tst_DevServer::codeIsHeldWhileItsKeyIsMade()
     const QString dave = QStringLiteral("dave@example.com");
     const QString carolCode = requestCode(carol);
     const QString daveCode = requestCode(dave);
-    auto first =
-            server->handleUntilKey("POST", reg, toJson(registration("carol", carol, carolCode)));
+    auto first = server->handleUntilKey(DevServer::Method::Post, reg,
+                                        toJson(registration("carol", carol, carolCode)));
     QVERIFY(std::holds_alternative<DevServer::Registration>(first));
     for (const QJsonObject &again :
          { registration("carol2", carol, carolCode),
            registration("carol3", carol, sixDigits(carolCode.toInt() + 1)) }) {
-        const auto step = server->handleUntilKey("POST", reg, toJson(again));
+        const auto step = server->handleUntilKey(DevServer::Method::Post, reg, toJson(again));
         const auto *reply = std::get_if<DevServer::Reply>(&step);
         QVERIFY(reply);
         QCOMPARE(errorOf(*reply), int(ReplyCode::CodeUsed));
     }
     // Carol's name is not stored yet, so dave's registration under it gets as far as its key.
-    auto second =
-            server->handleUntilKey("POST", reg, toJson(registration("carol", dave, daveCode)));
+    auto second = server->handleUntilKey(DevServer::Method::Post, reg,
+                                         toJson(registration("carol", dave, daveCode)));
     QVERIFY(std::holds_alternative<DevServer::Registration>(second));
     QCOMPARE(server->pendingKeys(), 2);
 
@@ -582,7 +582,7 @@ void tst_DevServer::hashingQueueIsBounded()
         const QString email = QStringLiteral("queued%1@example.com").arg(i);
         const QByteArray body =
                 toJson(registration(QStringLiteral("queued%1").arg(i), email, requestCode(email)));
-        auto step = server->handleUntilKey("POST", u"/user_register", body);
+        auto step = server->handleUntilKey(DevServer::Method::Post, u"/user_register", body);
         if (i < bound) {
             const auto *r = std::get_if<DevServer::Registration>(&step);
             QVERIFY2(r, qPrintable(email));
@@ -611,7 +611,8 @@ void tst_DevServer::hashingQueueIsBounded()
     }
     QTRY_COMPARE_WITH_TIMEOUT(stored, bound, waitMs);
     QCOMPARE(server->pendingKeys(), 0);
-    QCOMPARE(errorOf(server->handle("POST", u"/user_register", refusedBody)), int(ReplyCode::Ok));
+    QCOMPARE(errorOf(server->handle(DevServer::Method::Post, u"/user_register", refusedBody)),
+             int(ReplyCode::Ok));
     QCOMPARE(DirectDb(dbPath()).column(usersInOrder).size(), bound + 1);
 }
 
@@ -673,7 +674,7 @@ void tst_DevServer::codeFloodKeepsMemoryBounded()
     for (int i = 0; i < requests; ++i) {
         now = start + qint64(i) * 1000 / perSecond;
         const DevServer::Reply r =
-                server->handle("POST", u"/get_varifycode",
+                server->handle(DevServer::Method::Post, u"/get_varifycode",
                                "{\"email\":\"flood" + QByteArray::number(i) + "@example.com\"}");
         if (errorOf(r) == ReplyCode::CodeTableFull)
             ++refused;
@@ -797,7 +798,7 @@ void tst_DevServer::garbageNeverBreaksTheStore()
         inputs << b;
     }
     for (const QByteArray &input : inputs) {
-        const DevServer::Reply r = server->handle("POST", reg, input);
+        const DevServer::Reply r = server->handle(DevServer::Method::Post, reg, input);
         QVERIFY2(r.status == 200 || r.status == 400, input.constData());
         QVERIFY(r.body.value("error").isDouble());
         // A mutation may still be the valid registration with, say, another user name; fine, as

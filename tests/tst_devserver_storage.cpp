@@ -127,7 +127,7 @@ void tst_DevServerStorage::commitsGoInGroups()
     std::vector<DevServer::Registration> begun;
     for (int i = 0; i < count; ++i) {
         const QString email = QStringLiteral("grouped%1@example.com").arg(i);
-        auto step = server->handleUntilKey("POST", u"/user_register",
+        auto step = server->handleUntilKey(DevServer::Method::Post, u"/user_register",
                                            toJson(registration(QStringLiteral("grouped%1").arg(i),
                                                                email, requestCode(email))));
         QVERIFY(std::holds_alternative<DevServer::Registration>(step));
