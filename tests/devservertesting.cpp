@@ -17,6 +17,11 @@ int errorOf(const DevServer::Reply &r)
     return r.body.value(QLatin1String("error")).toInt(-1);
 }
 
+QString sixDigits(int n)
+{
+    return QStringLiteral("%1").arg(n % 1000000, 6, 10, QLatin1Char('0'));
+}
+
 QByteArray toJson(const QJsonObject &o)
 {
     // Indented, as the client sends it.

@@ -28,33 +28,10 @@
 #ifdef Q_OS_UNIX
 #  include <sys/stat.h>
 #endif
-#ifdef Q_OS_LINUX
-#  include <malloc.h>
-#endif
-
-// Memory figures say nothing about the program under AddressSanitizer, which keeps freed blocks
-// aside and adds its own; the tests that bound memory only check what they do there.
-#if defined(__SANITIZE_ADDRESS__)
-#  define VELMORA_ASAN 1
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer)
-#    define VELMORA_ASAN 1
-#  endif
-#endif
-#if defined(Q_OS_LINUX) && !defined(VELMORA_ASAN)
-constexpr bool memoryFigures = true;
-#else
-constexpr bool memoryFigures = false;
-#endif
 
 using namespace DevServerTesting;
 
 namespace {
-
-QString sixDigits(int n)
-{
-    return QStringLiteral("%1").arg(n % 1000000, 6, 10, QLatin1Char('0'));
-}
 
 // What the account file's folders, the file and its journal may be: the owner's alone.
 QString modeOf(const QString &path)
@@ -67,17 +44,6 @@ QString modeOf(const QString &path)
 #else
     Q_UNUSED(path);
     return {};
-#endif
-}
-
-// Bytes the process has taken from the heap and not given back.
-size_t heapInUse()
-{
-#ifdef Q_OS_LINUX
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#else
-    return 0;
 #endif
 }
 
