@@ -1,6 +1,6 @@
 // The development server's protocol in process: handle() on each request, through the code
-// table and its expiry to the account file, the key derivation, and the account file's modes.
-// The code table is tested on its own in tst_verificationcodes.
+// table and its expiry to the account file. The code table and the account store are tested on
+// their own in tst_verificationcodes and tst_accountstore.
 
 #include "devserver.h"
 
@@ -15,9 +15,7 @@
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSet>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTest>
@@ -26,27 +24,9 @@
 #include <variant>
 #include <vector>
 
-#ifdef Q_OS_UNIX
-#  include <sys/stat.h>
-#endif
-
 using namespace DevServerTesting;
 
 namespace {
-
-// What the account file's folders, the file and its journal may be: the owner's alone.
-QString modeOf(const QString &path)
-{
-#ifdef Q_OS_UNIX
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return QStringLiteral("missing");
-    return QString::number(st.st_mode & 07777, 8);
-#else
-    Q_UNUSED(path);
-    return {};
-#endif
-}
 
 DevServer::Key givenKey()
 {
@@ -82,11 +62,8 @@ private slots:
     void codeIsHeldWhileItsKeyIsMade();
     void hashingQueueIsBounded();
     void codeFloodKeepsMemoryBounded();
-    void filesAreTheOwnersAlone();
     void garbageNeverBreaksTheStore();
     void codeTableHoldsOnlyTheLastHour();
-    void keysMatchTheEarlierDerivation_data();
-    void keysMatchTheEarlierDerivation();
     void accountFileFromBeforeStillVerifies();
 };
 
@@ -617,45 +594,6 @@ void tst_DevServer::codeFloodKeepsMemoryBounded()
     QCOMPARE(tryRegister(registration("owner", owner, code)), int(ReplyCode::Ok));
 }
 
-void tst_DevServer::filesAreTheOwnersAlone()
-{
-#ifndef Q_OS_UNIX
-    QSKIP("file modes are POSIX");
-#else
-    // The mode a file gets otherwise.
-    const mode_t savedMask = ::umask(022);
-    const auto restoreMask = qScopeGuard([savedMask]() { ::umask(savedMask); });
-    const QString outer = dir->filePath(QStringLiteral("private"));
-    const QString inner = outer + QStringLiteral("/velmora");
-    const QString path = inner + QStringLiteral("/accounts.sqlite");
-    DevServer other;
-    QString error;
-    QVERIFY2(other.openStore(path, &error), qPrintable(error));
-    QCOMPARE(modeOf(outer), QStringLiteral("700"));
-    QCOMPARE(modeOf(inner), QStringLiteral("700"));
-    QCOMPARE(modeOf(path), QStringLiteral("600"));
-
-    // The log and its index appear with the first transaction, so hold one open by hand.
-    const QString name = QStringLiteral("tst_devserver_writer");
-    const auto removeConnection = qScopeGuard([&name]() { QSqlDatabase::removeDatabase(name); });
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-    db.setDatabaseName(path);
-    QVERIFY2(db.open(), qPrintable(db.lastError().text()));
-    const auto closeConnection = qScopeGuard([&db]() {
-        db.close();
-        db = QSqlDatabase();
-    });
-    QSqlQuery q(db);
-    QVERIFY(q.exec("BEGIN"));
-    QVERIFY2(q.exec("INSERT INTO accounts (user, email, salt, hash, iterations, created) "
-                    "VALUES ('u', 'u@example.com', x'00', x'00', 1, 'now')"),
-             qPrintable(q.lastError().text()));
-    QCOMPARE(modeOf(path + QStringLiteral("-wal")), QStringLiteral("600"));
-    QCOMPARE(modeOf(path + QStringLiteral("-shm")), QStringLiteral("600"));
-    QVERIFY(q.exec("ROLLBACK"));
-#endif
-}
-
 void tst_DevServer::garbageNeverBreaksTheStore()
 {
     const QString reg = QStringLiteral("/user_register");
@@ -730,28 +668,6 @@ void tst_DevServer::codeTableHoldsOnlyTheLastHour()
                      qPrintable(QStringLiteral("%1 held after %2").arg(held).arg(i + 1)));
         }
     }
-}
-
-void tst_DevServer::keysMatchTheEarlierDerivation_data()
-{
-    QTest::addColumn<QString>("password");
-    QTest::newRow("ASCII") << QStringLiteral("pw-1");
-    QTest::newRow("one character") << QStringLiteral("x");
-    QTest::newRow("non-ASCII") << QStringLiteral("Tr0ub4dor&3-ünïcödé 密码 😀");
-    // Longer than SHA-256's block: HMAC hashes such a key first.
-    QTest::newRow("1024 characters") << QString(1024, 'p');
-}
-
-// Keys made with OpenSSL equal those Qt's digestor made before it, for the same salt.
-void tst_DevServer::keysMatchTheEarlierDerivation()
-{
-    QFETCH(QString, password);
-    const QByteArray salt = AccountStore::newSalt();
-    QCOMPARE(salt.size(), AccountStore::saltBytes);
-    QCOMPARE(AccountStore::deriveKey(password, salt),
-             QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt,
-                                                AccountStore::pbkdf2Iterations,
-                                                AccountStore::keyBytes));
 }
 
 // An account file written by the server when it still derived keys with Qt: its keys verify,
