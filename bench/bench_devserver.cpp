@@ -73,8 +73,8 @@ struct Bench
 
     void askCode(const QString &email)
     {
-        const DevServer::Reply r =
-                server->handle("POST", u"/get_varifycode", json({ { "email", email } }));
+        const DevServer::Reply r = server->handle(DevServer::Method::Post, u"/get_varifycode",
+                                                  json({ { "email", email } }));
         if (r.body.value("error").toInt(-1) != 0)
             die(QStringLiteral("code for %1 refused").arg(email));
     }
@@ -155,9 +155,9 @@ void codeCost(int held)
     std::printf("cost_code_held %d %.1f %lld\n", held, us, qlonglong(b.server->heldCodes()));
 }
 
-// A registration's cost apart from the key, which is the same whatever is stored: begin() on
-// the event loop (parsing, the code, the names looked up), then the writer's commit, for one
-// account alone and per account for a group written at once.
+// A registration's cost apart from the key, which is the same whatever is stored:
+// handleUntilKey() on the event loop (parsing, the code, the names looked up), then the writer's
+// commit, for one account alone and per account for a group written at once.
 void registrationCost(int stored)
 {
     Bench b;
@@ -166,39 +166,39 @@ void registrationCost(int stored)
     const int timed = 100 + grouped;
     for (int i = 0; i < timed; ++i)
         b.askCode(QStringLiteral("new%1@example.com").arg(i));
-    const auto begin = [&b](int i) {
+    const auto untilKey = [&b](int i) {
         const QString email = QStringLiteral("new%1@example.com").arg(i);
-        auto step = b.server->begin("POST", u"/user_register",
-                                    json({ { "user", QStringLiteral("new%1").arg(i) },
-                                           { "email", email },
-                                           { "passwd", "pw-1" },
-                                           { "confirm", "pw-1" },
-                                           { "varifycode", b.codes.value(email) } }));
+        auto step = b.server->handleUntilKey(DevServer::Method::Post, u"/user_register",
+                                             json({ { "user", QStringLiteral("new%1").arg(i) },
+                                                    { "email", email },
+                                                    { "passwd", "pw-1" },
+                                                    { "confirm", "pw-1" },
+                                                    { "varifycode", b.codes.value(email) } }));
         if (!std::holds_alternative<DevServer::Registration>(step))
             die(QStringLiteral("registration %1 refused").arg(i));
         return std::get<DevServer::Registration>(std::move(step));
     };
     const DevServer::Key key { AccountStore::newSalt(), QByteArray(AccountStore::keyBytes, 'k') };
-    qint64 beginNs = 0;
+    qint64 untilKeyNs = 0;
     QElapsedTimer timer;
     QElapsedTimer commits;
     qint64 aloneNs = 0;
     for (int i = 0; i < 100; ++i) {
         timer.start();
-        const DevServer::Registration registration = begin(i);
-        beginNs += timer.nsecsElapsed();
+        const DevServer::Registration registration = untilKey(i);
+        untilKeyNs += timer.nsecsElapsed();
         commits.start();
-        if (b.server->finishNow(registration, key).body.value("error").toInt(-1) != 0)
+        if (b.server->storeAccountNow(registration, key).body.value("error").toInt(-1) != 0)
             die(QStringLiteral("registration %1 not stored").arg(i));
         aloneNs += commits.nsecsElapsed();
     }
     std::vector<DevServer::Registration> group;
     for (int i = 100; i < timed; ++i)
-        group.push_back(begin(i));
+        group.push_back(untilKey(i));
     int done = 0;
     commits.start();
     for (const DevServer::Registration &registration : group) {
-        b.server->finish(registration, key, [&done](const DevServer::Reply &reply) {
+        b.server->storeAccount(registration, key, [&done](const DevServer::Reply &reply) {
             if (reply.body.value("error").toInt(-1) != 0)
                 die(QStringLiteral("a registration of the group was not stored"));
             ++done;
@@ -207,8 +207,8 @@ void registrationCost(int stored)
     while (done < grouped)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double groupedUs = double(commits.nsecsElapsed()) / 1e3 / grouped;
-    std::printf("cost_register_stored %d %.1f %.2f %.1f %d\n", stored, double(beginNs) / 1e3 / 100,
-                double(aloneNs) / 1e6 / 100, groupedUs, grouped);
+    std::printf("cost_register_stored %d %.1f %.2f %.1f %d\n", stored,
+                double(untilKeyNs) / 1e3 / 100, double(aloneNs) / 1e6 / 100, groupedUs, grouped);
 }
 
 // 400,000 code requests over four hours: the table, and with it the memory, stops growing

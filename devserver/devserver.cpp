@@ -33,18 +33,14 @@ VerificationCodes::Clock monotonicClock()
     return [timer]() { return timer.elapsed(); };
 }
 
+// Every refusal, with its HTTP status. A refusal of what a well-formed request holds goes out as
+// 200: the client treats any HTTP error status as a network failure and would not show the
+// refusal as such.
 DevServer::Reply refusal(int status, ReplyCode::Code code, const QString &message)
 {
     return { status,
              QJsonObject { { QStringLiteral("error"), int(code) },
                            { QStringLiteral("message"), message } } };
-}
-
-// Content refusals go out as 200: the client treats any HTTP error status as a network failure
-// and would not show the refusal as such.
-DevServer::Reply refused(ReplyCode::Code code, const QString &message)
-{
-    return refusal(200, code, message);
 }
 
 struct Member
@@ -69,7 +65,7 @@ std::optional<DevServer::Reply> checkMembers(const QJsonObject &json,
             return refusal(400, ReplyCode::BadMember,
                            QStringLiteral("\"%1\" is not valid Unicode").arg(name));
         if (value.toString().size() > m.maxLength)
-            return refused(ReplyCode::TooLong,
+            return refusal(200, ReplyCode::TooLong,
                            QStringLiteral("\"%1\" is longer than %2 characters")
                                    .arg(name)
                                    .arg(m.maxLength));
@@ -164,24 +160,20 @@ private:
     quint64 first = 0; // the number of places.front()
 };
 
-// Every path and method goes through handle()'s steps, so unknown paths and wrong methods get the
-// same JSON refusals as everything else; no router is needed.
-class DevServer::Carrier final : public QAbstractHttpServer
+// The HTTP server. Every path and method goes through handle()'s steps, so unknown paths and
+// wrong methods get the same JSON refusals as everything else; no router is needed.
+class DevServer::HttpServer final : public QAbstractHttpServer
 {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(Carrier)
+    Q_DISABLE_COPY_MOVE(HttpServer)
 
 public:
-    Carrier(DevServer *owner, QThreadPool *pool) : owner(owner), pool(pool) { }
+    HttpServer(DevServer *owner, QThreadPool *pool) : owner(owner), pool(pool) { }
 
 protected:
     bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override
     {
-        // handle() only tells POST from the rest, and the request keeps no method text to pass
-        // on.
-        const QByteArrayView method =
-                request.method() == QHttpServerRequest::Method::Post ? "POST" : "OTHER";
-        auto step = owner->begin(method, request.url().path(), request.body());
+        auto step = owner->handleUntilKey(request.method(), request.url().path(), request.body());
         const bool close = TcpListener::closeAfterReply(socket);
         ReplyQueue *queue = ReplyQueue::of(socket);
         const quint64 number = queue->add(makeResponder(request, socket), close);
@@ -193,14 +185,15 @@ protected:
         // the key been quick.
         const Registration registration = std::get<Registration>(std::move(step));
         QtConcurrent::run(pool,
-                          [owner = owner, registration]() { return owner->derive(registration); })
+                          [owner = owner, registration]() { return owner->makeKey(registration); })
                 .then(owner,
                       [owner = owner, queue = QPointer<ReplyQueue>(queue), number,
                        registration](const Key &key) {
-                          owner->finish(registration, key, [queue, number](const Reply &reply) {
-                              if (queue)
-                                  queue->ready(number, reply);
-                          });
+                          owner->storeAccount(registration, key,
+                                              [queue, number](const Reply &reply) {
+                                                  if (queue)
+                                                      queue->ready(number, reply);
+                                              });
                       });
         return true;
     }
@@ -218,14 +211,14 @@ private:
 
 DevServer::DevServer(VerificationCodes::Clock clock, QObject *parent)
     : QObject(parent),
-      http(std::make_unique<Carrier>(this, &hashing)),
-      listener(new TcpListener(maxBodyBytes, http.get())),
+      httpServer(std::make_unique<HttpServer>(this, &hashingPool)),
+      listener(new TcpListener(maxBodyBytes, httpServer.get())),
       codes(clock ? std::move(clock) : monotonicClock())
 {
-    prepareHashingPool(&hashing);
+    prepareHashingPool(&hashingPool);
     // About half a second of keys waiting at most: past that, a quick refusal serves a client
     // better than a long wait, and a flood of registrations cannot hold up everyone's.
-    pendingLimit = 16 * hashing.maxThreadCount();
+    pendingLimit = 16 * hashingPool.maxThreadCount();
     connect(listener, &TcpListener::acceptingPaused, this, &DevServer::acceptingPaused);
     connect(listener, &TcpListener::acceptingResumed, this, &DevServer::acceptingResumed);
 }
@@ -266,7 +259,7 @@ quint16 DevServer::listen(const QHostAddress &address, quint16 port)
 {
     if (!listener->listen(address, port))
         return 0;
-    http->bind(listener);
+    httpServer->bind(listener);
     return listener->serverPort();
 }
 
@@ -288,23 +281,23 @@ QString DevServer::normalizedEmail(const QString &text)
     return trimmed.toLower();
 }
 
-DevServer::Reply DevServer::handle(QByteArrayView method, QStringView path, QByteArrayView body)
+DevServer::Reply DevServer::handle(Method method, QStringView path, QByteArrayView body)
 {
-    auto step = begin(method, path, body);
+    auto step = handleUntilKey(method, path, body);
     if (auto *reply = std::get_if<Reply>(&step))
         return std::move(*reply);
     const auto &registration = std::get<Registration>(step);
-    return finishNow(registration, derive(registration));
+    return storeAccountNow(registration, makeKey(registration));
 }
 
 std::variant<DevServer::Reply, DevServer::Registration>
-DevServer::begin(QByteArrayView method, QStringView path, QByteArrayView body)
+DevServer::handleUntilKey(Method method, QStringView path, QByteArrayView body)
 {
     const bool isCode = path == u"/get_varifycode";
     const bool isRegister = path == u"/user_register";
     if (!isCode && !isRegister)
         return refusal(404, ReplyCode::UnknownPath, QStringLiteral("no such path"));
-    if (method != "POST")
+    if (method != Method::Post)
         return refusal(405, ReplyCode::MethodNotAllowed, QStringLiteral("only POST is allowed"));
     if (body.size() > maxBodyBytes)
         return refusal(413, ReplyCode::BodyTooLarge,
@@ -325,20 +318,20 @@ DevServer::Reply DevServer::requestCode(const QJsonObject &json)
         return *bad;
     const QString email = normalizedEmail(json.value(QLatin1String("email")).toString());
     if (email.isEmpty())
-        return refused(ReplyCode::BadEmail, QStringLiteral("not an e-mail address"));
+        return refusal(200, ReplyCode::BadEmail, QStringLiteral("not an e-mail address"));
 
     QString code;
     switch (codes.issue(email, &code)) {
     case VerificationCodes::Issue::Issued:
         break;
     case VerificationCodes::Issue::TooSoon:
-        return refused(ReplyCode::CodeTooSoon,
+        return refusal(200, ReplyCode::CodeTooSoon,
                        QStringLiteral("a code for this address was sent less than %1 s ago")
                                .arg(VerificationCodes::reissueIntervalMs / 1000));
     case VerificationCodes::Issue::TooManyGuesses:
-        return refused(ReplyCode::TooManyGuesses, tooManyGuesses());
+        return refusal(200, ReplyCode::TooManyGuesses, tooManyGuesses());
     case VerificationCodes::Issue::TableFull:
-        return refused(ReplyCode::CodeTableFull,
+        return refusal(200, ReplyCode::CodeTableFull,
                        QStringLiteral("too many codes are waiting to be used; try again in a "
                                       "few minutes"));
     }
@@ -366,16 +359,16 @@ DevServer::registerUser(const QJsonObject &json)
     const QString passwd = text("passwd");
 
     if (user.isEmpty())
-        return refused(ReplyCode::EmptyUser, QStringLiteral("the user name is empty"));
+        return refusal(200, ReplyCode::EmptyUser, QStringLiteral("the user name is empty"));
     if (hasControlCharacters(user))
-        return refused(ReplyCode::BadUserCharacters,
+        return refusal(200, ReplyCode::BadUserCharacters,
                        QStringLiteral("the user name contains control characters"));
     if (email.isEmpty())
-        return refused(ReplyCode::BadEmail, QStringLiteral("not an e-mail address"));
+        return refusal(200, ReplyCode::BadEmail, QStringLiteral("not an e-mail address"));
     if (passwd.isEmpty())
-        return refused(ReplyCode::EmptyPassword, QStringLiteral("the password is empty"));
+        return refusal(200, ReplyCode::EmptyPassword, QStringLiteral("the password is empty"));
     if (passwd != text("confirm"))
-        return refused(ReplyCode::PasswordMismatch,
+        return refusal(200, ReplyCode::PasswordMismatch,
                        QStringLiteral("the password and its confirmation differ"));
 
     const QString code = text("varifycode").trimmed();
@@ -393,7 +386,7 @@ DevServer::registerUser(const QJsonObject &json)
     return Registration { user, email, passwd, code };
 }
 
-DevServer::Key DevServer::derive(const Registration &registration)
+DevServer::Key DevServer::makeKey(const Registration &registration)
 {
     derivations.fetch_add(1);
     Key key;
@@ -408,18 +401,19 @@ std::optional<DevServer::Reply> DevServer::refusalFor(VerificationCodes::Check c
     case VerificationCodes::Check::Ok:
         return std::nullopt;
     case VerificationCodes::Check::NoCode:
-        return refused(ReplyCode::NoCode, QStringLiteral("no valid code for this address"));
+        return refusal(200, ReplyCode::NoCode, QStringLiteral("no valid code for this address"));
     case VerificationCodes::Check::Wrong:
-        return refused(ReplyCode::WrongCode, QStringLiteral("wrong verification code"));
+        return refusal(200, ReplyCode::WrongCode, QStringLiteral("wrong verification code"));
     case VerificationCodes::Check::Expired:
-        return refused(ReplyCode::CodeExpired, QStringLiteral("the verification code expired"));
+        return refusal(200, ReplyCode::CodeExpired,
+                       QStringLiteral("the verification code expired"));
     case VerificationCodes::Check::Used:
-        return refused(ReplyCode::CodeUsed,
+        return refusal(200, ReplyCode::CodeUsed,
                        QStringLiteral("the verification code was already used"));
     case VerificationCodes::Check::TooManyGuesses:
-        return refused(ReplyCode::TooManyGuesses, tooManyGuesses());
+        return refusal(200, ReplyCode::TooManyGuesses, tooManyGuesses());
     case VerificationCodes::Check::BudgetSpent:
-        return refused(ReplyCode::GuessBudgetSpent,
+        return refusal(200, ReplyCode::GuessBudgetSpent,
                        QStringLiteral("too many wrong codes for all addresses together; try "
                                       "again later"));
     }
@@ -433,9 +427,10 @@ std::optional<DevServer::Reply> DevServer::refusalFor(AccountStore::AddResult re
     case AccountStore::AddResult::Added:
         return std::nullopt;
     case AccountStore::AddResult::UserTaken:
-        return refused(ReplyCode::UserTaken, QStringLiteral("the user name is taken"));
+        return refusal(200, ReplyCode::UserTaken, QStringLiteral("the user name is taken"));
     case AccountStore::AddResult::EmailTaken:
-        return refused(ReplyCode::EmailTaken, QStringLiteral("the e-mail address is registered"));
+        return refusal(200, ReplyCode::EmailTaken,
+                       QStringLiteral("the e-mail address is registered"));
     case AccountStore::AddResult::Failed:
         emit storageFailed(failure);
         return refusal(500, ReplyCode::StorageFailure, QStringLiteral("the account store failed"));
@@ -443,8 +438,8 @@ std::optional<DevServer::Reply> DevServer::refusalFor(AccountStore::AddResult re
     return std::nullopt;
 }
 
-void DevServer::finish(const Registration &registration, const Key &key,
-                       std::function<void(const Reply &)> done)
+void DevServer::storeAccount(const Registration &registration, const Key &key,
+                             std::function<void(const Reply &)> done)
 {
     // The outcome comes back on the writer thread; the code table and the reply are this
     // thread's.
@@ -454,20 +449,21 @@ void DevServer::finish(const Registration &registration, const Key &key,
                 QMetaObject::invokeMethod(
                         this,
                         [this, registration, outcome, done]() {
-                            done(complete(registration, outcome));
+                            done(finishRegistration(registration, outcome));
                         },
                         Qt::QueuedConnection);
             });
 }
 
-DevServer::Reply DevServer::finishNow(const Registration &registration, const Key &key)
+DevServer::Reply DevServer::storeAccountNow(const Registration &registration, const Key &key)
 {
-    return complete(registration,
-                    store.insert({ registration.user, registration.email, key.salt, key.key }));
+    return finishRegistration(
+            registration,
+            store.insert({ registration.user, registration.email, key.salt, key.key }));
 }
 
-DevServer::Reply DevServer::complete(const Registration &registration,
-                                     const AccountStore::Outcome &outcome)
+DevServer::Reply DevServer::finishRegistration(const Registration &registration,
+                                               const AccountStore::Outcome &outcome)
 {
     --pending;
     const QString &email = registration.email;

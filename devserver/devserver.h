@@ -5,6 +5,7 @@
 
 #include <QByteArrayView>
 #include <QHostAddress>
+#include <QHttpServerRequest>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -72,22 +73,27 @@ public:
         QByteArray key;
     };
 
-    // The whole exchange, on the calling thread.
-    Reply handle(QByteArrayView method, QStringView path, QByteArrayView body);
-    // handle() in steps, so that the costly parts run on other threads: begin() gives the
-    // reply, or a registration that holds its code until finished; derive() makes its key on
-    // any thread; finish() has the writer thread store the account and gives the reply to done,
-    // on this object's thread, once the account is on disk. Every registration begun must be
-    // finished: until then it counts against the hashing queue.
-    std::variant<Reply, Registration> begin(QByteArrayView method, QStringView path,
-                                            QByteArrayView body);
-    Key derive(const Registration &registration);
-    void finish(const Registration &registration, const Key &key,
-                std::function<void(const Reply &)> done);
-    // finish() waited for.
-    Reply finishNow(const Registration &registration, const Key &key);
+    // The request's method as Qt's HTTP server parsed it; only POST is taken.
+    using Method = QHttpServerRequest::Method;
 
-    // Registrations begun and not finished at most, past which begin() refuses with HTTP 503.
+    // The whole exchange, on the calling thread.
+    Reply handle(Method method, QStringView path, QByteArrayView body);
+    // handle() in the steps of a registration, so that the costly ones run on other threads:
+    // handleUntilKey() gives the reply, or a registration that holds its code until its account
+    // is stored; makeKey() makes its key on any thread; storeAccount() has the writer thread
+    // store the account and gives the reply to done, on this object's thread, once the account
+    // is on disk. Every registration handleUntilKey() gives must go to storeAccount() or
+    // storeAccountNow(): until then it counts against the hashing queue.
+    std::variant<Reply, Registration> handleUntilKey(Method method, QStringView path,
+                                                     QByteArrayView body);
+    Key makeKey(const Registration &registration);
+    void storeAccount(const Registration &registration, const Key &key,
+                      std::function<void(const Reply &)> done);
+    // storeAccount() waited for.
+    Reply storeAccountNow(const Registration &registration, const Key &key);
+
+    // Registrations waiting for their keys or accounts at most, past which handleUntilKey()
+    // refuses with HTTP 503.
     int maxPendingKeys() const { return pendingLimit; }
     int pendingKeys() const { return pending; }
     // Keys derived since the start.
@@ -111,21 +117,22 @@ signals:
     void acceptingResumed();
 
 private:
-    class Carrier;
+    class HttpServer;
 
     Reply requestCode(const QJsonObject &json);
     std::variant<Reply, Registration> registerUser(const QJsonObject &json);
     static std::optional<Reply> refusalFor(VerificationCodes::Check check);
     std::optional<Reply> refusalFor(AccountStore::AddResult result, const QString &failure);
-    Reply complete(const Registration &registration, const AccountStore::Outcome &outcome);
+    Reply finishRegistration(const Registration &registration,
+                             const AccountStore::Outcome &outcome);
 
-    std::unique_ptr<QAbstractHttpServer> http;
-    TcpListener *listener; // owned by http
+    std::unique_ptr<QAbstractHttpServer> httpServer;
+    TcpListener *listener; // owned by httpServer
     AccountStore store;
     VerificationCodes codes;
     // Key derivations; the event loop only parses, checks and answers, the writer writes.
-    QThreadPool hashing;
+    QThreadPool hashingPool;
     int pendingLimit = 0;
-    int pending = 0; // registrations begun and not finished
+    int pending = 0; // registrations handleUntilKey() gave and not yet stored
     std::atomic<qint64> derivations { 0 };
 };

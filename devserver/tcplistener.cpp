@@ -64,7 +64,7 @@ class HttpSide final : public QTcpSocket
     Q_DISABLE_COPY_MOVE(HttpSide)
 
 public:
-    HttpSide(Connection *connection, const QTcpSocket *wire);
+    HttpSide(Connection *connection, const QTcpSocket *networkSocket);
     ~HttpSide() override
     {
         // Or the base class would abort a network connection it never had.
@@ -126,17 +126,20 @@ public:
     // From the first to close to make room to those never closed for it.
     enum class Standing { Closing, Idle, Unfinished, Working };
 
-    Connection(TcpListener *listener, QTcpSocket *wire)
-        : QObject(listener), listener(listener), wire(wire), framing(listener->maxBody)
+    Connection(TcpListener *listener, QTcpSocket *networkSocket)
+        : QObject(listener),
+          listener(listener),
+          networkSocket(networkSocket),
+          framing(listener->maxBody)
     {
-        wire->setParent(this);
-        wire->setReadBufferSize(TcpListener::readBufferBytes);
-        http = new HttpSide(this, wire);
+        networkSocket->setParent(this);
+        networkSocket->setReadBufferSize(TcpListener::readBufferBytes);
+        http = new HttpSide(this, networkSocket);
         deadline.setSingleShot(true);
         connect(&deadline, &QTimer::timeout, this, &Connection::deadlinePassed);
-        connect(wire, &QTcpSocket::readyRead, this, &Connection::pump);
-        connect(wire, &QTcpSocket::bytesWritten, this, &Connection::written);
-        connect(wire, &QTcpSocket::disconnected, this, &Connection::finish);
+        connect(networkSocket, &QTcpSocket::readyRead, this, &Connection::pump);
+        connect(networkSocket, &QTcpSocket::bytesWritten, this, &Connection::written);
+        connect(networkSocket, &QTcpSocket::disconnected, this, &Connection::finish);
         idleSince = now();
         rearm();
     }
@@ -150,7 +153,7 @@ public:
         if (unanswered > 0)
             return Standing::Working;
         // A new connection's first request has not come yet: it is not between requests.
-        if (!answered || framing.started() || wire->bytesToWrite() > 0)
+        if (!answered || framing.started() || networkSocket->bytesToWrite() > 0)
             return Standing::Unfinished;
         return Standing::Idle;
     }
@@ -168,7 +171,7 @@ public:
         idleSince = now();
         listener->roomMayBeMade();
         if (refusalWaiting) {
-            wire->write(*refusalWaiting);
+            networkSocket->write(*refusalWaiting);
             refusalWaiting.reset();
             closeCarefully();
             return;
@@ -179,7 +182,7 @@ public:
         }
         // A request held back for this one's sake, or more of them read already.
         if (framing.status() == RequestFraming::Status::Complete || inboxAt < inbox.size()
-            || wire->bytesAvailable() > 0)
+            || networkSocket->bytesAvailable() > 0)
             queuePump();
         rearm();
     }
@@ -188,11 +191,11 @@ public:
     {
         if (closing != Closing::No)
             return -1;
-        if (wire->bytesToWrite() == 0)
+        if (networkSocket->bytesToWrite() == 0)
             lastWritten = now();
-        return wire->write(data, size);
+        return networkSocket->write(data, size);
     }
-    qint64 unsent() const { return wire->bytesToWrite(); }
+    qint64 unsent() const { return networkSocket->bytesToWrite(); }
 
     void closeAfterWrites()
     {
@@ -206,8 +209,8 @@ public:
     void evict() { finish(); }
 
 private:
-    enum class Deadline { Idle, Head, Body, Write, Linger };
-    enum class Closing { No, Flushing, Lingering };
+    enum class Deadline { Idle, Head, Body, Write, Drain };
+    enum class Closing { No, Flushing, Draining };
 
     qint64 now() const { return listener->clock.elapsed(); }
 
@@ -222,7 +225,7 @@ private:
     bool mayHandOn() const
     {
         return unanswered < TcpListener::maxUnanswered
-                && wire->bytesToWrite() <= TcpListener::maxUnsentBytes;
+                && networkSocket->bytesToWrite() <= TcpListener::maxUnsentBytes;
     }
 
     // Frames what has come in, hands whole requests on while the replies keep up, and refuses
@@ -248,7 +251,7 @@ private:
             }
             if (inboxAt == inbox.size()) {
                 // Never more than Qt's read buffer holds, so that it reads on from the network.
-                inbox = wire->readAll();
+                inbox = networkSocket->readAll();
                 inboxAt = 0;
                 if (inbox.isEmpty())
                     break;
@@ -322,7 +325,7 @@ private:
             refusalWaiting = reply;
             return;
         }
-        wire->write(reply);
+        networkSocket->write(reply);
         closeCarefully();
     }
 
@@ -338,37 +341,37 @@ private:
             http->gone();
         inbox.clear();
         inboxAt = 0;
-        lingerUntil = now() + TcpListener::lingerMs;
+        drainUntil = now() + TcpListener::drainMs;
         rearm();
-        if (wire->bytesToWrite() == 0)
-            lingerOn();
+        if (networkSocket->bytesToWrite() == 0)
+            startDraining();
         drain();
     }
 
-    void lingerOn()
+    void startDraining()
     {
-        closing = Closing::Lingering;
-        shutWriteSide(wire);
+        closing = Closing::Draining;
+        shutWriteSide(networkSocket);
     }
 
     void drain()
     {
         // Past the bound the client's bytes stay unread until the time is up.
-        if (drained >= TcpListener::lingerBytes)
+        if (drained >= TcpListener::drainBytes)
             return;
-        drained += wire->readAll().size();
+        drained += networkSocket->readAll().size();
     }
 
     void written()
     {
-        if (closing == Closing::Flushing && wire->bytesToWrite() == 0) {
-            lingerOn();
+        if (closing == Closing::Flushing && networkSocket->bytesToWrite() == 0) {
+            startDraining();
             return;
         }
         if (closing != Closing::No)
             return;
         lastWritten = now();
-        if (wire->bytesToWrite() == 0 && unanswered == 0)
+        if (networkSocket->bytesToWrite() == 0 && unanswered == 0)
             idleSince = lastWritten;
         if (framing.status() == RequestFraming::Status::Complete && mayHandOn())
             queuePump();
@@ -385,7 +388,7 @@ private:
     std::optional<Due> due() const
     {
         if (closing != Closing::No)
-            return Due { Deadline::Linger, lingerUntil };
+            return Due { Deadline::Drain, drainUntil };
         if (refusalWaiting)
             return std::nullopt;
         const int requestMs = listener->requestTimeoutMs;
@@ -395,7 +398,7 @@ private:
             return Due { Deadline::Head, startedAt + requestMs };
         }
         // Moved on by every write that goes through.
-        if (wire->bytesToWrite() > 0)
+        if (networkSocket->bytesToWrite() > 0)
             return Due { Deadline::Write, lastWritten + listener->idleTimeoutMs };
         if (unanswered > 0 || framing.status() == RequestFraming::Status::Complete)
             return std::nullopt; // the server is at work
@@ -435,7 +438,7 @@ private:
             closeCarefully();
             return;
         case Deadline::Write: // the client reads nothing
-        case Deadline::Linger:
+        case Deadline::Drain:
             finish();
             return;
         }
@@ -449,13 +452,13 @@ private:
         deadline.stop();
         if (http)
             http->gone();
-        wire->abort();
+        networkSocket->abort();
         listener->connectionEnded(this);
         deleteLater();
     }
 
     TcpListener *const listener;
-    QTcpSocket *const wire;
+    QTcpSocket *const networkSocket;
     QPointer<HttpSide> http; // the HTTP server may delete it once the connection closes
     RequestFraming framing;
     QTimer deadline;
@@ -467,7 +470,7 @@ private:
     qint64 headDoneAt = 0;
     qint64 idleSince = 0; // when it was accepted, or its last reply answered or written
     qint64 lastWritten = 0; // when replies were last written or got out
-    qint64 lingerUntil = 0;
+    qint64 drainUntil = 0;
     qsizetype unanswered = 0;
     std::optional<QByteArray> refusalWaiting;
     qsizetype drained = 0;
@@ -484,13 +487,13 @@ public:
     size_t index = 0; // in the listener's list
 };
 
-HttpSide::HttpSide(Connection *connection, const QTcpSocket *wire)
+HttpSide::HttpSide(Connection *connection, const QTcpSocket *networkSocket)
     : QTcpSocket(connection), connection(connection)
 {
-    setPeerAddress(wire->peerAddress());
-    setPeerPort(wire->peerPort());
-    setLocalAddress(wire->localAddress());
-    setLocalPort(wire->localPort());
+    setPeerAddress(networkSocket->peerAddress());
+    setPeerPort(networkSocket->peerPort());
+    setLocalAddress(networkSocket->localAddress());
+    setLocalPort(networkSocket->localPort());
     QIODevice::open(QIODevice::ReadWrite);
     setSocketState(ConnectedState);
 }
@@ -604,12 +607,12 @@ void TcpListener::incomingConnection(qintptr handle)
 
 void TcpListener::serve(qintptr handle)
 {
-    auto *wire = new QTcpSocket(this);
-    if (!wire->setSocketDescriptor(handle)) {
-        delete wire;
+    auto *networkSocket = new QTcpSocket(this);
+    if (!networkSocket->setSocketDescriptor(handle)) {
+        delete networkSocket;
         return;
     }
-    auto *connection = new Connection(this, wire);
+    auto *connection = new Connection(this, networkSocket);
     connection->index = live.size();
     live.push_back(connection);
     ++open;

@@ -38,8 +38,8 @@ public:
     static constexpr int evictionGraceMs = 250;
     // After a refusal or a time-out the server shuts its side and reads on, discarding, for at
     // most this long and this much, so that the client reads the reply rather than a reset.
-    static constexpr int lingerMs = 2000;
-    static constexpr qsizetype lingerBytes = 1024 * 1024;
+    static constexpr int drainMs = 2000;
+    static constexpr qsizetype drainBytes = 1024 * 1024;
     // A connection is read on while fewer of its requests than this wait for their replies and
     // fewer bytes of replies than this wait to be sent.
     static constexpr int maxUnanswered = 8;
@@ -53,14 +53,12 @@ public:
 
     // At most count connections at once; 0 or less: as many as the open-file limit allows.
     void setMaxConnections(int count);
-    int maxConnections() const { return cap; }
     // A connection is closed after this long between requests.
     void setIdleTimeout(int ms);
     // A request's head must arrive within this time from its first byte, and its body within
     // this time from the head's end.
     void setRequestTimeout(int ms);
     int openConnections() const { return open; }
-    bool isAcceptingPaused() const { return paused; }
 
     // For the HTTP server's side of a connection, while it handles the request it was handed:
     // whether the client wants the connection closed after the reply (HTTP/1.0, or

@@ -31,7 +31,7 @@ VerificationCodes::Issue VerificationCodes::issue(const QString &address, QStrin
 {
     const qint64 now = clock();
     forgetOld(now);
-    if (guessesByMailbox.value(mailbox(address)) >= wrongGuessBudget)
+    if (wrongGuessesByMailbox.value(mailbox(address)) >= wrongGuessBudget)
         return Issue::TooManyGuesses;
     auto it = entries.find(address);
     if (it != entries.end()) {
@@ -71,10 +71,11 @@ VerificationCodes::Issue VerificationCodes::issue(const QString &address, QStrin
 
 bool VerificationCodes::totalSpent(qint64 now) const
 {
-    if (qsizetype(guesses.size()) >= totalBudgetPerHour)
+    if (qsizetype(recentWrongGuesses.size()) >= totalBudgetPerHour)
         return true;
     int lastMinute = 0;
-    for (auto g = guesses.crbegin(); g != guesses.crend() && now - g->at < minuteMs; ++g) {
+    for (auto g = recentWrongGuesses.crbegin();
+         g != recentWrongGuesses.crend() && now - g->at < minuteMs; ++g) {
         if (++lastMinute >= totalBudgetPerMinute)
             return true;
     }
@@ -89,7 +90,7 @@ VerificationCodes::Check VerificationCodes::check(const QString &address, const 
     if (totalSpent(now))
         return Check::BudgetSpent;
     const QString box = mailbox(address);
-    if (guessesByMailbox.value(box) >= wrongGuessBudget)
+    if (wrongGuessesByMailbox.value(box) >= wrongGuessBudget)
         return Check::TooManyGuesses;
     const auto it = entries.find(address);
     if (it == entries.end() || it->wrongGuesses >= maxWrongGuesses)
@@ -100,8 +101,8 @@ VerificationCodes::Check VerificationCodes::check(const QString &address, const 
     if (now - it->issuedAt >= lifetimeMs)
         return Check::Expired;
     if (digits(it->code) != code) {
-        guesses.push_back({ now, box });
-        ++guessesByMailbox[box];
+        recentWrongGuesses.push_back({ now, box });
+        ++wrongGuessesByMailbox[box];
         ++it->wrongGuesses;
         return Check::Wrong;
     }
@@ -144,10 +145,10 @@ void VerificationCodes::forgetOld(qint64 now)
         entries.erase(it);
         byIssue.pop_front();
     }
-    while (!guesses.empty() && now - guesses.front().at >= budgetWindowMs) {
-        const auto count = guessesByMailbox.find(guesses.front().mailbox);
+    while (!recentWrongGuesses.empty() && now - recentWrongGuesses.front().at >= budgetWindowMs) {
+        const auto count = wrongGuessesByMailbox.find(recentWrongGuesses.front().mailbox);
         if (--*count == 0)
-            guessesByMailbox.erase(count);
-        guesses.pop_front();
+            wrongGuessesByMailbox.erase(count);
+        recentWrongGuesses.pop_front();
     }
 }

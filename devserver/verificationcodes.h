@@ -73,7 +73,7 @@ private:
         bool used = false;
         bool reserved = false;
     };
-    struct Guess
+    struct WrongGuess
     {
         qint64 at;
         QString mailbox;
@@ -93,6 +93,6 @@ private:
     std::list<QString> byIssue;
     // Every wrong guess counted within the budget window, oldest first; no more than the total
     // budget lets through.
-    std::deque<Guess> guesses;
-    QHash<QString, int> guessesByMailbox; // of those
+    std::deque<WrongGuess> recentWrongGuesses;
+    QHash<QString, int> wrongGuessesByMailbox; // of those
 };

@@ -2,10 +2,10 @@
 // against a real account file in a temporary folder, and checks each reply against the
 // protocol's rules.
 //
-// Input: byte 0 picks the method, byte 1 the path, byte 2 moves the clock on (so codes expire
-// now and then); the rest is the body. A body that holds "$code" first gets a code asked for the
-// "email" it names, and the code put in its place, so that registrations can get past the code
-// check. A path byte of 255 takes the path from the body, up to its first newline.
+// Input: byte 0 picks the method (POST below 224), byte 1 the path, byte 2 moves the clock on (so
+// codes expire now and then); the rest is the body. A body that holds "$code" first gets a code
+// asked for the "email" it names, and the code put in its place, so that registrations can get past
+// the code check. A path byte of 255 takes the path from the body, up to its first newline.
 
 #include "devserver.h"
 #include "invariant.h"
@@ -18,6 +18,7 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QLoggingCategory>
+#include <QMetaEnum>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -32,11 +33,15 @@ DevServer *server = nullptr;
 qint64 now = 0;
 QString lastCode;
 
-QByteArray pickMethod(uint8_t b)
+using Method = DevServer::Method;
+
+Method pickMethod(uint8_t b)
 {
-    static const char *const others[] = { "GET", "PUT", "DELETE", "HEAD", "OPTIONS", "post", "" };
+    static constexpr Method others[] = { Method::Get,    Method::Put,     Method::Delete,
+                                         Method::Head,   Method::Options, Method::Patch,
+                                         Method::Unknown };
     if (b < 224)
-        return "POST";
+        return Method::Post;
     return others[b % 7];
 }
 
@@ -92,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 3)
         return 0;
-    const QByteArray method = pickMethod(data[0]);
+    const Method method = pickMethod(data[0]);
     now += qint64(data[2]) * 10000;
     QByteArray body(reinterpret_cast<const char *>(data + 3), qsizetype(size - 3));
     QString path;
@@ -125,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 QJsonDocument::fromJson(body).object().value(QLatin1String("email"));
         lastCode.clear();
         const QJsonObject ask { { QStringLiteral("email"), email } };
-        server->handle("POST", u"/get_varifycode", QJsonDocument(ask).toJson());
+        server->handle(Method::Post, u"/get_varifycode", QJsonDocument(ask).toJson());
         body.replace("$code", lastCode.toLatin1());
     }
 
@@ -133,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const QString detail =
             QStringLiteral("%1 %2\n%3\n-> %4 %5")
-                    .arg(QString::fromLatin1(method), path, QString::fromUtf8(body))
+                    .arg(QString::fromLatin1(QMetaEnum::fromType<Method>().valueToKey(int(method))),
+                         path, QString::fromUtf8(body))
                     .arg(reply.status)
                     .arg(QString::fromUtf8(
                             QJsonDocument(reply.body).toJson(QJsonDocument::Compact)));
@@ -155,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fail("an unknown path was not refused as such", detail);
         return 0;
     }
-    if (method != "POST") {
+    if (method != Method::Post) {
         if (code != ReplyCode::MethodNotAllowed)
             fail("a method other than POST was not refused", detail);
         return 0;

@@ -17,6 +17,11 @@ int errorOf(const DevServer::Reply &r)
     return r.body.value(QLatin1String("error")).toInt(-1);
 }
 
+QString sixDigits(int n)
+{
+    return QStringLiteral("%1").arg(n % 1000000, 6, 10, QLatin1Char('0'));
+}
+
 QByteArray toJson(const QJsonObject &o)
 {
     // Indented, as the client sends it.
@@ -204,7 +209,7 @@ void DevServerFixture::startServer()
 
 DevServer::Reply DevServerFixture::post(const QString &path, const QJsonObject &json)
 {
-    return server->handle("POST", path, toJson(json));
+    return server->handle(DevServer::Method::Post, path, toJson(json));
 }
 
 QString DevServerFixture::requestCode(const QString &email)

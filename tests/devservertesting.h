@@ -34,6 +34,8 @@ struct HttpResult
 };
 
 int errorOf(const DevServer::Reply &r);
+// A code as the server writes it: n's last six digits, zeros in front ("000042").
+QString sixDigits(int n);
 QByteArray toJson(const QJsonObject &o);
 QJsonObject registration(const QString &user, const QString &email, const QString &passwd,
                          const QString &confirm, const QString &code);

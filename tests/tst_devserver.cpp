@@ -1,5 +1,6 @@
-// The development server's protocol in process: handle() on each request, the code table and
-// its expiry, the key derivation, and the account file with its modes.
+// The development server's protocol in process: handle() on each request, through the code
+// table and its expiry to the account file. The code table and the account store are tested on
+// their own in tst_verificationcodes and tst_accountstore.
 
 #include "devserver.h"
 
@@ -14,9 +15,7 @@
 #include <QPasswordDigestor>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSet>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTest>
@@ -25,61 +24,9 @@
 #include <variant>
 #include <vector>
 
-#ifdef Q_OS_UNIX
-#  include <sys/stat.h>
-#endif
-#ifdef Q_OS_LINUX
-#  include <malloc.h>
-#endif
-
-// Memory figures say nothing about the program under AddressSanitizer, which keeps freed blocks
-// aside and adds its own; the tests that bound memory only check what they do there.
-#if defined(__SANITIZE_ADDRESS__)
-#  define VELMORA_ASAN 1
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer)
-#    define VELMORA_ASAN 1
-#  endif
-#endif
-#if defined(Q_OS_LINUX) && !defined(VELMORA_ASAN)
-constexpr bool memoryFigures = true;
-#else
-constexpr bool memoryFigures = false;
-#endif
-
 using namespace DevServerTesting;
 
 namespace {
-
-QString sixDigits(int n)
-{
-    return QStringLiteral("%1").arg(n % 1000000, 6, 10, QLatin1Char('0'));
-}
-
-// What the account file's folders, the file and its journal may be: the owner's alone.
-QString modeOf(const QString &path)
-{
-#ifdef Q_OS_UNIX
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return QStringLiteral("missing");
-    return QString::number(st.st_mode & 07777, 8);
-#else
-    Q_UNUSED(path);
-    return {};
-#endif
-}
-
-// Bytes the process has taken from the heap and not given back.
-size_t heapInUse()
-{
-#ifdef Q_OS_LINUX
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#else
-    return 0;
-#endif
-}
 
 DevServer::Key givenKey()
 {
@@ -114,15 +61,9 @@ private slots:
     void totalBudgetHoldsAcrossAddresses();
     void codeIsHeldWhileItsKeyIsMade();
     void hashingQueueIsBounded();
-    void codeTableIsCapped();
     void codeFloodKeepsMemoryBounded();
-    void codesAskedAgainLeaveNothingBehind();
-    void filesAreTheOwnersAlone();
     void garbageNeverBreaksTheStore();
-    void expiryStaysExactWithManyCodes();
     void codeTableHoldsOnlyTheLastHour();
-    void keysMatchTheEarlierDerivation_data();
-    void keysMatchTheEarlierDerivation();
     void accountFileFromBeforeStillVerifies();
 };
 
@@ -543,25 +484,28 @@ void tst_DevServer::codeIsHeldWhileItsKeyIsMade()
     const QString dave = QStringLiteral("dave@example.com");
     const QString carolCode = requestCode(carol);
     const QString daveCode = requestCode(dave);
-    auto first = server->begin("POST", reg, toJson(registration("carol", carol, carolCode)));
+    auto first = server->handleUntilKey(DevServer::Method::Post, reg,
+                                        toJson(registration("carol", carol, carolCode)));
     QVERIFY(std::holds_alternative<DevServer::Registration>(first));
     for (const QJsonObject &again :
          { registration("carol2", carol, carolCode),
            registration("carol3", carol, sixDigits(carolCode.toInt() + 1)) }) {
-        const auto step = server->begin("POST", reg, toJson(again));
+        const auto step = server->handleUntilKey(DevServer::Method::Post, reg, toJson(again));
         const auto *reply = std::get_if<DevServer::Reply>(&step);
         QVERIFY(reply);
         QCOMPARE(errorOf(*reply), int(ReplyCode::CodeUsed));
     }
     // Carol's name is not stored yet, so dave's registration under it gets as far as its key.
-    auto second = server->begin("POST", reg, toJson(registration("carol", dave, daveCode)));
+    auto second = server->handleUntilKey(DevServer::Method::Post, reg,
+                                         toJson(registration("carol", dave, daveCode)));
     QVERIFY(std::holds_alternative<DevServer::Registration>(second));
     QCOMPARE(server->pendingKeys(), 2);
 
-    QCOMPARE(errorOf(server->finishNow(std::get<DevServer::Registration>(first), givenKey())),
+    QCOMPARE(errorOf(server->storeAccountNow(std::get<DevServer::Registration>(first), givenKey())),
              int(ReplyCode::Ok));
-    QCOMPARE(errorOf(server->finishNow(std::get<DevServer::Registration>(second), givenKey())),
-             int(ReplyCode::UserTaken));
+    QCOMPARE(
+            errorOf(server->storeAccountNow(std::get<DevServer::Registration>(second), givenKey())),
+            int(ReplyCode::UserTaken));
     QCOMPARE(server->pendingKeys(), 0);
     QCOMPARE(tryRegister(registration("carol4", carol, carolCode)), int(ReplyCode::CodeUsed));
     QCOMPARE(tryRegister(registration("dave", dave, daveCode)), int(ReplyCode::Ok));
@@ -579,7 +523,7 @@ void tst_DevServer::hashingQueueIsBounded()
         const QString email = QStringLiteral("queued%1@example.com").arg(i);
         const QByteArray body =
                 toJson(registration(QStringLiteral("queued%1").arg(i), email, requestCode(email)));
-        auto step = server->begin("POST", u"/user_register", body);
+        auto step = server->handleUntilKey(DevServer::Method::Post, u"/user_register", body);
         if (i < bound) {
             const auto *r = std::get_if<DevServer::Registration>(&step);
             QVERIFY2(r, qPrintable(email));
@@ -601,53 +545,16 @@ void tst_DevServer::hashingQueueIsBounded()
 
     int stored = 0;
     for (const DevServer::Registration &r : begun) {
-        server->finish(r, givenKey(), [&stored](const DevServer::Reply &reply) {
+        server->storeAccount(r, givenKey(), [&stored](const DevServer::Reply &reply) {
             if (errorOf(reply) == ReplyCode::Ok)
                 ++stored;
         });
     }
     QTRY_COMPARE_WITH_TIMEOUT(stored, bound, waitMs);
     QCOMPARE(server->pendingKeys(), 0);
-    QCOMPARE(errorOf(server->handle("POST", u"/user_register", refusedBody)), int(ReplyCode::Ok));
+    QCOMPARE(errorOf(server->handle(DevServer::Method::Post, u"/user_register", refusedBody)),
+             int(ReplyCode::Ok));
     QCOMPARE(DirectDb(dbPath()).column(usersInOrder).size(), bound + 1);
-}
-
-// The table holds at most its cap. A new address past it is refused rather than given the place
-// of a code someone may be typing; a code that can no longer be used makes room.
-void tst_DevServer::codeTableIsCapped()
-{
-    using Issue = VerificationCodes::Issue;
-    qint64 clock = 0;
-    VerificationCodes codes([&clock]() { return clock; });
-    const qsizetype cap = VerificationCodes::defaultMaxCodes;
-    const QString owner = QStringLiteral("owner@example.com");
-    QString ownerCode;
-    QCOMPARE(codes.issue(owner, &ownerCode), Issue::Issued);
-    QString code;
-    for (qsizetype i = 1; i < cap; ++i) {
-        clock = i / 1000;
-        if (codes.issue(QStringLiteral("flood%1@example.com").arg(i), &code) != Issue::Issued)
-            QFAIL(qPrintable(QString::number(i)));
-    }
-    QCOMPARE(codes.size(), cap);
-    clock = VerificationCodes::lifetimeMs - 1; // every code is still live
-    QCOMPARE(codes.issue(QStringLiteral("late@example.com"), &code), Issue::TableFull);
-    QCOMPARE(codes.size(), cap);
-    // An address held is served as before.
-    QCOMPARE(codes.issue(owner, &code), Issue::Issued);
-    QCOMPARE(code, ownerCode);
-    QCOMPARE(codes.check(owner, ownerCode), VerificationCodes::Check::Ok);
-    codes.reserve(owner);
-    QCOMPARE(codes.issue(QStringLiteral("late@example.com"), &code), Issue::TableFull);
-    // Used, the owner's code is the oldest that can go.
-    codes.consume(owner);
-    QCOMPARE(codes.issue(QStringLiteral("late@example.com"), &code), Issue::Issued);
-    QCOMPARE(codes.issue(QStringLiteral("later@example.com"), &code), Issue::TableFull);
-    clock = VerificationCodes::lifetimeMs; // the first of the flood expires
-    QCOMPARE(codes.issue(QStringLiteral("later@example.com"), &code), Issue::Issued);
-    QCOMPARE(codes.size(), cap);
-    QCOMPARE(codes.check(QStringLiteral("flood1@example.com"), QStringLiteral("000000")),
-             VerificationCodes::Check::NoCode);
 }
 
 // A minute's flood of code requests for new addresses at the rate one client reached (23,600 a
@@ -670,7 +577,7 @@ void tst_DevServer::codeFloodKeepsMemoryBounded()
     for (int i = 0; i < requests; ++i) {
         now = start + qint64(i) * 1000 / perSecond;
         const DevServer::Reply r =
-                server->handle("POST", u"/get_varifycode",
+                server->handle(DevServer::Method::Post, u"/get_varifycode",
                                "{\"email\":\"flood" + QByteArray::number(i) + "@example.com\"}");
         if (errorOf(r) == ReplyCode::CodeTableFull)
             ++refused;
@@ -685,76 +592,6 @@ void tst_DevServer::codeFloodKeepsMemoryBounded()
     QVERIFY(refused > 0);
     QCOMPARE(server->heldCodes(), VerificationCodes::defaultMaxCodes);
     QCOMPARE(tryRegister(registration("owner", owner, code)), int(ReplyCode::Ok));
-}
-
-// Addresses that ask for a new code each time the last one has expired, for two hours: each
-// gets a new one, and the table takes no more of the heap after the first round than in it.
-void tst_DevServer::codesAskedAgainLeaveNothingBehind()
-{
-    constexpr int addresses = memoryFigures ? 50000 : 5000;
-    constexpr int rounds = 24;
-    constexpr qint64 spacing = VerificationCodes::lifetimeMs / addresses;
-    qint64 clock = 0;
-    VerificationCodes codes([&clock]() { return clock; });
-    QList<QString> names;
-    for (int i = 0; i < addresses; ++i)
-        names << QStringLiteral("again%1@example.com").arg(i);
-    QString code;
-    size_t afterFirst = 0;
-    for (int round = 0; round < rounds; ++round) {
-        for (int i = 0; i < addresses; ++i) {
-            clock = round * VerificationCodes::lifetimeMs + i * spacing;
-            if (codes.issue(names.at(i), &code) != VerificationCodes::Issue::Issued)
-                QFAIL(qPrintable(QStringLiteral("round %1, %2").arg(round).arg(names.at(i))));
-        }
-        if (round == 0)
-            afterFirst = heapInUse();
-    }
-    QCOMPARE(codes.size(), qsizetype(addresses));
-    // The last round's codes are the ones that work.
-    QCOMPARE(codes.check(names.constLast(), code), VerificationCodes::Check::Ok);
-    const double grownMiB = (double(heapInUse()) - double(afterFirst)) / (1024.0 * 1024.0);
-    if (memoryFigures)
-        QVERIFY2(grownMiB < 2, qPrintable(QString::number(grownMiB)));
-}
-
-void tst_DevServer::filesAreTheOwnersAlone()
-{
-#ifndef Q_OS_UNIX
-    QSKIP("file modes are POSIX");
-#else
-    // The mode a file gets otherwise.
-    const mode_t savedMask = ::umask(022);
-    const auto restoreMask = qScopeGuard([savedMask]() { ::umask(savedMask); });
-    const QString outer = dir->filePath(QStringLiteral("private"));
-    const QString inner = outer + QStringLiteral("/velmora");
-    const QString path = inner + QStringLiteral("/accounts.sqlite");
-    DevServer other;
-    QString error;
-    QVERIFY2(other.openStore(path, &error), qPrintable(error));
-    QCOMPARE(modeOf(outer), QStringLiteral("700"));
-    QCOMPARE(modeOf(inner), QStringLiteral("700"));
-    QCOMPARE(modeOf(path), QStringLiteral("600"));
-
-    // The log and its index appear with the first transaction, so hold one open by hand.
-    const QString name = QStringLiteral("tst_devserver_writer");
-    const auto removeConnection = qScopeGuard([&name]() { QSqlDatabase::removeDatabase(name); });
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-    db.setDatabaseName(path);
-    QVERIFY2(db.open(), qPrintable(db.lastError().text()));
-    const auto closeConnection = qScopeGuard([&db]() {
-        db.close();
-        db = QSqlDatabase();
-    });
-    QSqlQuery q(db);
-    QVERIFY(q.exec("BEGIN"));
-    QVERIFY2(q.exec("INSERT INTO accounts (user, email, salt, hash, iterations, created) "
-                    "VALUES ('u', 'u@example.com', x'00', x'00', 1, 'now')"),
-             qPrintable(q.lastError().text()));
-    QCOMPARE(modeOf(path + QStringLiteral("-wal")), QStringLiteral("600"));
-    QCOMPARE(modeOf(path + QStringLiteral("-shm")), QStringLiteral("600"));
-    QVERIFY(q.exec("ROLLBACK"));
-#endif
 }
 
 void tst_DevServer::garbageNeverBreaksTheStore()
@@ -794,7 +631,7 @@ void tst_DevServer::garbageNeverBreaksTheStore()
         inputs << b;
     }
     for (const QByteArray &input : inputs) {
-        const DevServer::Reply r = server->handle("POST", reg, input);
+        const DevServer::Reply r = server->handle(DevServer::Method::Post, reg, input);
         QVERIFY2(r.status == 200 || r.status == 400, input.constData());
         QVERIFY(r.body.value("error").isDouble());
         // A mutation may still be the valid registration with, say, another user name; fine, as
@@ -809,73 +646,6 @@ void tst_DevServer::garbageNeverBreaksTheStore()
     QVERIFY2(direct.error.isEmpty(), qPrintable(direct.error));
     const QString eveCode = requestCode(QStringLiteral("eve@example.com"));
     QCOMPARE(tryRegister(registration("eve", "eve@example.com", eveCode)), int(ReplyCode::Ok));
-}
-
-// 100,000 codes issued over more than the retention, some with a wrong guess near the end of
-// their life: each is answered as its age says, and the table holds the last hour's and no more.
-// A guess outlives the code it went to: it counts against the mailbox for its whole hour.
-void tst_DevServer::expiryStaysExactWithManyCodes()
-{
-    constexpr int count = 100000;
-    constexpr qint64 step = 50; // 100,000 codes over 83 minutes
-    constexpr int guessed = 997; // every so many addresses guess wrong once
-    constexpr qint64 guessAfter = VerificationCodes::lifetimeMs - 60 * 1000;
-    qint64 clock = 0;
-    VerificationCodes codes([&clock]() { return clock; });
-    QList<QString> issued(count);
-    QList<qint64> wrongAt(count, -1);
-    const auto address = [](int i) { return QStringLiteral("held%1@example.com").arg(i); };
-    int nextGuess = 0; // the next address to guess at, in issue order
-    for (int i = 0; i < count; ++i) {
-        clock = i * step;
-        for (; nextGuess < i && nextGuess * step + guessAfter <= clock; nextGuess += guessed) {
-            const QString wrong = sixDigits(issued.at(nextGuess).toInt() + 1);
-            QCOMPARE(codes.check(address(nextGuess), wrong), VerificationCodes::Check::Wrong);
-            wrongAt[nextGuess] = clock;
-        }
-        QCOMPARE(codes.issue(address(i), &issued[i]), VerificationCodes::Issue::Issued);
-    }
-    const qint64 end = clock + 1;
-    clock = end;
-
-    const auto ageOf = [end](int i) { return end - i * step; };
-    qsizetype kept = 0;
-    for (int i = 0; i < count; ++i)
-        kept += ageOf(i) < VerificationCodes::retentionMs ? 1 : 0;
-    QCOMPARE(codes.size(), kept);
-    QVERIFY(kept < count);
-
-    for (int i = 0; i < count; ++i) {
-        VerificationCodes::Check expected = VerificationCodes::Check::Ok;
-        if (ageOf(i) >= VerificationCodes::retentionMs)
-            expected = VerificationCodes::Check::NoCode;
-        else if (ageOf(i) >= VerificationCodes::lifetimeMs)
-            expected = VerificationCodes::Check::Expired;
-        const VerificationCodes::Check answer = codes.check(address(i), issued.at(i));
-        QVERIFY2(answer == expected,
-                 qPrintable(QStringLiteral("code %1, %2 ms old").arg(i).arg(ageOf(i))));
-    }
-
-    // An address whose code is forgotten and whose guess has minutes left to count: it gets
-    // the rest of its budget, over new codes, and no more.
-    int forgotten = -1;
-    for (int i = 0; i < count && forgotten < 0; i += guessed) {
-        if (ageOf(i) >= VerificationCodes::retentionMs && wrongAt.at(i) >= 0
-            && end - wrongAt.at(i) < VerificationCodes::budgetWindowMs - 100 * 1000)
-            forgotten = i;
-    }
-    QVERIFY(forgotten >= 0);
-    int wrong = 0;
-    for (int round = 0; round < 3; ++round) {
-        clock += VerificationCodes::reissueIntervalMs;
-        QString code;
-        if (codes.issue(address(forgotten), &code) != VerificationCodes::Issue::Issued)
-            break;
-        while (codes.check(address(forgotten), sixDigits(code.toInt() + 1 + wrong))
-               == VerificationCodes::Check::Wrong)
-            ++wrong;
-    }
-    QCOMPARE(wrong, VerificationCodes::wrongGuessBudget - 1);
 }
 
 // 200,000 code requests for distinct addresses over two hours: at every point the table holds
@@ -898,28 +668,6 @@ void tst_DevServer::codeTableHoldsOnlyTheLastHour()
                      qPrintable(QStringLiteral("%1 held after %2").arg(held).arg(i + 1)));
         }
     }
-}
-
-void tst_DevServer::keysMatchTheEarlierDerivation_data()
-{
-    QTest::addColumn<QString>("password");
-    QTest::newRow("ASCII") << QStringLiteral("pw-1");
-    QTest::newRow("one character") << QStringLiteral("x");
-    QTest::newRow("non-ASCII") << QStringLiteral("Tr0ub4dor&3-ünïcödé 密码 😀");
-    // Longer than SHA-256's block: HMAC hashes such a key first.
-    QTest::newRow("1024 characters") << QString(1024, 'p');
-}
-
-// Keys made with OpenSSL equal those Qt's digestor made before it, for the same salt.
-void tst_DevServer::keysMatchTheEarlierDerivation()
-{
-    QFETCH(QString, password);
-    const QByteArray salt = AccountStore::newSalt();
-    QCOMPARE(salt.size(), AccountStore::saltBytes);
-    QCOMPARE(AccountStore::deriveKey(password, salt),
-             QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt,
-                                                AccountStore::pbkdf2Iterations,
-                                                AccountStore::keyBytes));
 }
 
 // An account file written by the server when it still derived keys with Qt: its keys verify,

@@ -127,9 +127,9 @@ void tst_DevServerStorage::commitsGoInGroups()
     std::vector<DevServer::Registration> begun;
     for (int i = 0; i < count; ++i) {
         const QString email = QStringLiteral("grouped%1@example.com").arg(i);
-        auto step = server->begin("POST", u"/user_register",
-                                  toJson(registration(QStringLiteral("grouped%1").arg(i), email,
-                                                      requestCode(email))));
+        auto step = server->handleUntilKey(DevServer::Method::Post, u"/user_register",
+                                           toJson(registration(QStringLiteral("grouped%1").arg(i),
+                                                               email, requestCode(email))));
         QVERIFY(std::holds_alternative<DevServer::Registration>(step));
         begun.push_back(std::get<DevServer::Registration>(std::move(step)));
     }
@@ -137,7 +137,7 @@ void tst_DevServerStorage::commitsGoInGroups()
     const DevServer::Key key { AccountStore::newSalt(), QByteArray(AccountStore::keyBytes, 'k') };
     int stored = 0;
     for (const DevServer::Registration &r : begun) {
-        server->finish(r, key, [&stored](const DevServer::Reply &reply) {
+        server->storeAccount(r, key, [&stored](const DevServer::Reply &reply) {
             if (reply.body.value("error").toInt(-1) == ReplyCode::Ok)
                 ++stored;
         });
