@@ -2,7 +2,6 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -169,6 +168,22 @@ int HttpFixture::openConnectionCount() const
     return int(connections.size());
 }
 
+bool HttpFixture::release(const QByteArray &path)
+{
+    const auto due = std::find_if(held.begin(), held.end(), [&path](const Held &h) {
+        return path.isEmpty() || h.request.path == path;
+    });
+    if (due == held.end())
+        return false;
+    const Held h = *due;
+    held.erase(due);
+    // A held request's connection is open: the request is forgotten when it closes.
+    connections.find(h.socket)->waiting = false;
+    answer(h.socket, h.request, h.reply);
+    serve(h.socket);
+    return true;
+}
+
 void HttpFixture::acceptPending()
 {
     while (QTcpSocket *socket = nextPendingConnection()) {
@@ -194,6 +209,7 @@ void HttpFixture::acceptPending()
             if (it != connections.end() && it->stream.total > 0)
                 emit streamEnded(it->stream.sent, false);
             connections.remove(socket);
+            held.removeIf([socket](const Held &h) { return h.socket == socket; });
             socket->deleteLater();
         });
     }
@@ -241,16 +257,9 @@ void HttpFixture::serve(QTcpSocket *socket)
             it->waiting = true;
             return;
         }
-        if (reply.delayMs > 0) {
+        if (reply.hold) {
             it->waiting = true;
-            QTimer::singleShot(reply.delayMs, socket, [this, socket, request, reply] {
-                const auto due = connections.find(socket);
-                if (due == connections.end())
-                    return;
-                due->waiting = false;
-                answer(socket, request, reply);
-                serve(socket);
-            });
+            held.append({ socket, request, reply });
             return;
         }
         answer(socket, request, reply);

@@ -22,9 +22,9 @@ struct ScriptedReply
     // Extra headers; Content-Length is added for the body unless given.
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    int delayMs = 0; // answer this long after the request is complete
     bool drop = false; // close the connection without answering
     bool hang = false; // accept, never answer (until the fixture is destroyed)
+    bool hold = false; // answer only once released, see HttpFixture::release()
     // A body sent as it is consumed: padded with spaces to this many bytes and written a piece
     // at a time, each only once the socket has handed the previous one to the system. 0: the
     // body as it is, written the same way when it is larger than one piece (64 KiB).
@@ -72,6 +72,8 @@ public:
     void setHandler(std::function<ScriptedReply(const RecordedRequest &)>
                             h); // used when the queue is empty
     QList<RecordedRequest> requests() const;
+    // Answers the earliest held request, of this path if one is given; false if none is held.
+    bool release(const QByteArray &path = QByteArray());
 
     int connectionCount() const; // connections accepted so far
     int openConnectionCount() const; // connections still open
@@ -94,7 +96,7 @@ private:
     struct Connection
     {
         QByteArray buffer;
-        bool waiting = false; // an answer is due (delayed, hung or streaming); later bytes wait
+        bool waiting = false; // an answer is due (held, hung or streaming); later bytes wait
         Stream stream; // the body being streamed, while total > 0
     };
 
@@ -104,7 +106,15 @@ private:
     void pump(QTcpSocket *socket); // writes the next piece of a stream once the last is out
     ScriptedReply replyFor(const RecordedRequest &request);
 
+    struct Held
+    {
+        QTcpSocket *socket = nullptr;
+        RecordedRequest request;
+        ScriptedReply reply;
+    };
+
     QHash<QTcpSocket *, Connection> connections;
+    QList<Held> held; // in the order the requests came
     QQueue<ScriptedReply> queue;
     std::function<ScriptedReply(const RecordedRequest &)> handler;
     QList<RecordedRequest> recorded;

@@ -112,6 +112,7 @@ private slots:
     void streamStopsWhenThePeerGoes();
     void dropClosesWithoutAnswer();
     void hangKeepsConnectionOpenUntilDestroyed();
+    void heldAnswersGoOutAsReleased();
     void malformedRequestIsRefused_data();
     void malformedRequestIsRefused();
 };
@@ -198,7 +199,7 @@ void tst_HttpFixture::requestsOnOneConnectionAreAnsweredInOrder()
     // The first answer is held back, so the second must wait behind it on the same connection.
     ScriptedReply first;
     first.body = "first";
-    first.delayMs = 50;
+    first.hold = true;
     ScriptedReply second;
     second.body = "second";
     fixture.enqueue(first);
@@ -207,6 +208,9 @@ void tst_HttpFixture::requestsOnOneConnectionAreAnsweredInOrder()
     RawClient client;
     QVERIFY(client.open(fixture.serverPort()));
     client.send(post("/one", "1") + post("/two", "22"));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.requests().size(), 1, 5000);
+    QVERIFY(client.take() == std::nullopt);
+    QVERIFY(fixture.release());
 
     const std::optional<Response> a = client.waitForResponse();
     QVERIFY(a);
@@ -495,6 +499,40 @@ void tst_HttpFixture::hangKeepsConnectionOpenUntilDestroyed()
     fixture.reset();
     QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 5000);
     QCOMPARE(client.socket.readAll(), QByteArray());
+}
+
+void tst_HttpFixture::heldAnswersGoOutAsReleased()
+{
+    HttpFixture fixture;
+    QVERIFY(fixture.start());
+    fixture.setHandler([](const RecordedRequest &r) {
+        ScriptedReply reply = scriptedReply(200, "OK", "answer " + r.path);
+        reply.hold = true;
+        return reply;
+    });
+
+    RawClient a, b, gone;
+    for (RawClient *client : { &a, &b, &gone })
+        QVERIFY(client->open(fixture.serverPort()));
+    a.send(post("/a", ""));
+    b.send(post("/b", ""));
+    gone.send(post("/gone", ""));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.requests().size(), 3, 5000);
+    // A held request whose client has left is forgotten.
+    gone.socket.abort();
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.openConnectionCount(), 2, 5000);
+    QVERIFY(!fixture.release("/gone"));
+
+    QVERIFY(fixture.release("/b"));
+    const std::optional<Response> second = b.waitForResponse();
+    QVERIFY(second);
+    QCOMPARE(second->body, QByteArray("answer /b"));
+    QVERIFY(a.take() == std::nullopt);
+    QVERIFY(fixture.release());
+    const std::optional<Response> first = a.waitForResponse();
+    QVERIFY(first);
+    QCOMPARE(first->body, QByteArray("answer /a"));
+    QVERIFY(!fixture.release());
 }
 
 void tst_HttpFixture::malformedRequestIsRefused_data()
