@@ -2,6 +2,7 @@
 
 #include "global.h"
 #include "httpfixture.h"
+#include "streamingfixture.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
@@ -416,7 +417,7 @@ void tst_HttpMgr::replySizeCap()
     QFETCH(QByteArray, body);
     QFETCH(bool, accepted);
 
-    HttpFixture fixture;
+    StreamingFixture fixture;
     QVERIFY(answerOnceWith(fixture, reply));
     LogCapture log;
     ReportRecorder reports;
