@@ -2,7 +2,6 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -83,13 +82,6 @@ bool closeRequested(const QByteArray &connectionHeader)
     return connectionHeader.toLower().contains("close");
 }
 
-QByteArray chunk(const QByteArray &data)
-{
-    return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n";
-}
-
-constexpr qsizetype streamPiece = 64 * 1024;
-
 } // namespace
 
 ScriptedReply scriptedReply(int status, const QByteArray &reason, const QByteArray &body)
@@ -98,14 +90,6 @@ ScriptedReply scriptedReply(int status, const QByteArray &reason, const QByteArr
     r.status = status;
     r.reason = reason;
     r.body = body;
-    return r;
-}
-
-ScriptedReply streamedReply(const QByteArray &body, qint64 size, bool chunked)
-{
-    ScriptedReply r = scriptedReply(200, "OK", body);
-    r.streamBytes = size;
-    r.chunked = chunked;
     return r;
 }
 
@@ -169,6 +153,22 @@ int HttpFixture::openConnectionCount() const
     return int(connections.size());
 }
 
+bool HttpFixture::release(const QByteArray &path)
+{
+    const auto due = std::find_if(held.begin(), held.end(), [&path](const Held &h) {
+        return path.isEmpty() || h.request.path == path;
+    });
+    if (due == held.end())
+        return false;
+    const Held h = *due;
+    held.erase(due);
+    // A held request's connection is open: the request is forgotten when it closes.
+    connections.find(h.socket)->waiting = false;
+    answer(h.socket, h.request, h.reply);
+    serve(h.socket);
+    return true;
+}
+
 void HttpFixture::acceptPending()
 {
     while (QTcpSocket *socket = nextPendingConnection()) {
@@ -181,19 +181,9 @@ void HttpFixture::acceptPending()
             it->buffer += socket->readAll();
             serve(socket);
         });
-        // The next piece goes out from a later pass of the event loop, not from within the
-        // signal. On Windows one processEvents() call handles socket messages until none is
-        // left, and posted events only before it starts: a stream to a client in this thread,
-        // written straight from here, would run to its end inside that one call, and neither
-        // the client's own code nor what its network thread posts would run meanwhile.
-        connect(
-                socket, &QTcpSocket::bytesWritten, socket, [this, socket] { pump(socket); },
-                Qt::QueuedConnection);
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            const auto it = connections.find(socket);
-            if (it != connections.end() && it->stream.total > 0)
-                emit streamEnded(it->stream.sent, false);
             connections.remove(socket);
+            held.removeIf([socket](const Held &h) { return h.socket == socket; });
             socket->deleteLater();
         });
     }
@@ -241,16 +231,9 @@ void HttpFixture::serve(QTcpSocket *socket)
             it->waiting = true;
             return;
         }
-        if (reply.delayMs > 0) {
+        if (reply.hold) {
             it->waiting = true;
-            QTimer::singleShot(reply.delayMs, socket, [this, socket, request, reply] {
-                const auto due = connections.find(socket);
-                if (due == connections.end())
-                    return;
-                due->waiting = false;
-                answer(socket, request, reply);
-                serve(socket);
-            });
+            held.append({ socket, request, reply });
             return;
         }
         answer(socket, request, reply);
@@ -260,7 +243,7 @@ void HttpFixture::serve(QTcpSocket *socket)
 void HttpFixture::answer(QTcpSocket *socket, const RecordedRequest &request,
                          const ScriptedReply &reply)
 {
-    const auto it = connections.find(socket);
+    auto it = connections.find(socket);
     if (it == connections.end())
         return;
     if (reply.drop) {
@@ -272,69 +255,50 @@ void HttpFixture::answer(QTcpSocket *socket, const RecordedRequest &request,
     bool close = closeRequested(request.header("Connection"))
             || (request.version == "HTTP/1.0"
                 && !request.header("Connection").toLower().contains("keep-alive"));
-    bool hasLength = false;
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reply.reason + "\r\n";
+    bool framed = false;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reply.reason + "\r\n";
     for (const auto &h : reply.headers) {
-        out += h.first + ": " + h.second + "\r\n";
-        hasLength = hasLength || sameName(h.first, "Content-Length");
+        head += h.first + ": " + h.second + "\r\n";
+        framed = framed || sameName(h.first, "Content-Length")
+                || sameName(h.first, "Transfer-Encoding");
         close = close || (sameName(h.first, "Connection") && closeRequested(h.second));
     }
     const bool mayHaveBody = reply.status >= 200 && reply.status != 204 && reply.status != 304;
-    const qint64 bodySize = std::max<qint64>(reply.streamBytes, reply.body.size());
-    if (mayHaveBody && reply.chunked)
-        out += "Transfer-Encoding: chunked\r\n";
-    else if (mayHaveBody && !hasLength)
-        out += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
-    out += "\r\n";
-    const bool sendBody = mayHaveBody && request.method != "HEAD";
-    // A large body goes out a piece at a time as well, so that a client in this thread gets to
-    // run in between (see the bytesWritten connection).
-    if (sendBody && (reply.streamBytes > 0 || reply.body.size() > streamPiece)) {
-        it->waiting = true;
-        it->stream = Stream { reply.body, bodySize, 0, reply.chunked, close };
-        socket->write(out);
-        return; // the rest follows from pump() as the socket drains
-    }
-    if (sendBody)
-        out += !reply.chunked          ? reply.body
-                : reply.body.isEmpty() ? chunk(QByteArray())
-                                       : chunk(reply.body) + chunk(QByteArray());
-    socket->write(out);
+    if (mayHaveBody && !framed)
+        head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    head += "\r\n";
 
+    it->waiting = true;
+    it->close = close;
+    if (!mayHaveBody || request.method == "HEAD")
+        socket->write(head);
+    else if (!writeAnswer(socket, head, reply))
+        return; // answerWritten() follows
     if (close) {
-        it->waiting = true;
         socket->disconnectFromHost();
+        return;
     }
+    it = connections.find(socket);
+    if (it != connections.end())
+        it->waiting = false; // serve() goes on with the next request
 }
 
-void HttpFixture::pump(QTcpSocket *socket)
+bool HttpFixture::writeAnswer(QTcpSocket *socket, const QByteArray &head,
+                              const ScriptedReply &reply)
+{
+    socket->write(head + reply.body);
+    return true;
+}
+
+void HttpFixture::answerWritten(QTcpSocket *socket)
 {
     const auto it = connections.find(socket);
-    if (it == connections.end() || it->stream.total == 0 || socket->bytesToWrite() > 0)
+    if (it == connections.end())
         return;
-    Stream &stream = it->stream;
-    const qint64 size = std::min<qint64>(streamPiece, stream.total - stream.sent);
-    QByteArray piece = stream.prefix.mid(stream.sent, size);
-    piece.append(QByteArray(size - piece.size(), ' '));
-    stream.sent += size;
-    const bool last = stream.sent == stream.total;
-    if (stream.chunked)
-        piece = chunk(piece) + (last ? chunk(QByteArray()) : QByteArray());
-    socket->write(piece);
-    if (!last)
-        return;
-
-    const qint64 sent = stream.sent;
-    const bool close = stream.close;
-    it->stream = Stream();
-    emit streamEnded(sent, true);
-    if (close) {
+    if (it->close) {
         socket->disconnectFromHost();
         return;
     }
-    const auto again = connections.find(socket);
-    if (again != connections.end()) {
-        again->waiting = false;
-        serve(socket);
-    }
+    it->waiting = false;
+    serve(socket);
 }

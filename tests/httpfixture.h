@@ -10,6 +10,7 @@
 #include <QQueue>
 #include <QString>
 #include <QTcpServer>
+#include <QVariant>
 
 #include <functional>
 
@@ -19,17 +20,13 @@ struct ScriptedReply
 {
     int status = 200;
     QByteArray reason = "OK";
-    // Extra headers; Content-Length is added for the body unless given.
+    // Extra headers; Content-Length is added for the body unless given, or a Transfer-Encoding.
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    int delayMs = 0; // answer this long after the request is complete
     bool drop = false; // close the connection without answering
     bool hang = false; // accept, never answer (until the fixture is destroyed)
-    // A body sent as it is consumed: padded with spaces to this many bytes and written a piece
-    // at a time, each only once the socket has handed the previous one to the system. 0: the
-    // body as it is, written the same way when it is larger than one piece (64 KiB).
-    qint64 streamBytes = 0;
-    bool chunked = false; // Transfer-Encoding: chunked instead of Content-Length
+    bool hold = false; // answer only once released, see HttpFixture::release()
+    QVariant writeAs; // how a subclass writes the body (StreamingFixture); not read here
 };
 
 struct RecordedRequest
@@ -44,8 +41,6 @@ struct RecordedRequest
 // A reply with this status line and body, answered at once.
 ScriptedReply scriptedReply(int status, const QByteArray &reason,
                             const QByteArray &body = QByteArray());
-// A 200 reply whose body is padded with spaces to size bytes and streamed.
-ScriptedReply streamedReply(const QByteArray &body, qint64 size, bool chunked);
 
 Q_DECLARE_METATYPE(ScriptedReply)
 Q_DECLARE_METATYPE(RecordedRequest)
@@ -56,7 +51,9 @@ Q_DECLARE_METATYPE(RecordedRequest)
 // A request that cannot be parsed is answered with 400 and its connection closed.
 // QNetworkAccessManager sends a request again, POST included, when its connection closes
 // without an answer; to have every attempt dropped, drop from a handler rather than the queue.
-class HttpFixture final : public QTcpServer
+// An answer is written at once: on Windows a client in this thread runs again only once all of
+// a large body is out, so it cannot stop one half way; StreamingFixture writes bodies in pieces.
+class HttpFixture : public QTcpServer
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(HttpFixture)
@@ -67,44 +64,48 @@ public:
 
     bool start(quint16 port = 0); // listen on 127.0.0.1
     QString baseUrl() const; // "http://127.0.0.1:<port>", no trailing slash
-    void
-    enqueue(const ScriptedReply &r); // scripted replies are used in the order requests complete
-    void setHandler(std::function<ScriptedReply(const RecordedRequest &)>
-                            h); // used when the queue is empty
+    // Scripted replies are used in the order requests complete; the handler once none is left.
+    void enqueue(const ScriptedReply &r);
+    void setHandler(std::function<ScriptedReply(const RecordedRequest &)> h);
     QList<RecordedRequest> requests() const;
+    // Answers the earliest held request, of this path if one is given; false if none is held.
+    bool release(const QByteArray &path = QByteArray());
 
     int connectionCount() const; // connections accepted so far
     int openConnectionCount() const; // connections still open
 
 signals:
     void requestReceived(const RecordedRequest &request);
-    // A streamed body stopped: after all of it, or because the peer went away first. The count
-    // is of body bytes handed to the socket.
-    void streamEnded(qint64 bodyBytes, bool whole);
+
+protected:
+    // Writes an answer's head and body. This one writes both at once and returns true; one that
+    // writes the body later returns false and calls answerWritten() once all of it is out.
+    virtual bool writeAnswer(QTcpSocket *socket, const QByteArray &head,
+                             const ScriptedReply &reply);
+    void answerWritten(QTcpSocket *socket); // serves the connection on, or closes it
 
 private:
-    struct Stream
-    {
-        QByteArray prefix; // the scripted body, sent first
-        qint64 total = 0, sent = 0;
-        bool chunked = false;
-        bool close = false; // close the connection once the body is out
-    };
-
     struct Connection
     {
         QByteArray buffer;
-        bool waiting = false; // an answer is due (delayed, hung or streaming); later bytes wait
-        Stream stream; // the body being streamed, while total > 0
+        bool waiting = false; // an answer is due (held, hung or being written); later bytes wait
+        bool close = false; // close once the answer being written is out
     };
 
     void acceptPending();
     void serve(QTcpSocket *socket);
     void answer(QTcpSocket *socket, const RecordedRequest &request, const ScriptedReply &reply);
-    void pump(QTcpSocket *socket); // writes the next piece of a stream once the last is out
     ScriptedReply replyFor(const RecordedRequest &request);
 
+    struct Held
+    {
+        QTcpSocket *socket = nullptr;
+        RecordedRequest request;
+        ScriptedReply reply;
+    };
+
     QHash<QTcpSocket *, Connection> connections;
+    QList<Held> held; // in the order the requests came
     QQueue<ScriptedReply> queue;
     std::function<ScriptedReply(const RecordedRequest &)> handler;
     QList<RecordedRequest> recorded;

@@ -8,7 +8,6 @@
 #include <QTcpSocket>
 #include <QTest>
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -107,11 +106,9 @@ private slots:
     void requestArrivingWhileReceiverWaitsIsServed();
     void repliesComeFromQueueThenHandlerThenDefault();
     void givenContentLengthIsNotRepeated();
-    void streamedBodyArrivesWhole_data();
-    void streamedBodyArrivesWhole();
-    void streamStopsWhenThePeerGoes();
     void dropClosesWithoutAnswer();
     void hangKeepsConnectionOpenUntilDestroyed();
+    void heldAnswersGoOutAsReleased();
     void malformedRequestIsRefused_data();
     void malformedRequestIsRefused();
 };
@@ -198,7 +195,7 @@ void tst_HttpFixture::requestsOnOneConnectionAreAnsweredInOrder()
     // The first answer is held back, so the second must wait behind it on the same connection.
     ScriptedReply first;
     first.body = "first";
-    first.delayMs = 50;
+    first.hold = true;
     ScriptedReply second;
     second.body = "second";
     fixture.enqueue(first);
@@ -207,6 +204,9 @@ void tst_HttpFixture::requestsOnOneConnectionAreAnsweredInOrder()
     RawClient client;
     QVERIFY(client.open(fixture.serverPort()));
     client.send(post("/one", "1") + post("/two", "22"));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.requests().size(), 1, 5000);
+    QVERIFY(client.take() == std::nullopt);
+    QVERIFY(fixture.release());
 
     const std::optional<Response> a = client.waitForResponse();
     QVERIFY(a);
@@ -369,84 +369,6 @@ void tst_HttpFixture::givenContentLengthIsNotRepeated()
     QCOMPARE(r->body, QByteArray("abc"));
 }
 
-void tst_HttpFixture::streamedBodyArrivesWhole_data()
-{
-    QTest::addColumn<qint64>("streamBytes");
-    QTest::addColumn<bool>("chunked");
-
-    // Not a whole number of pieces, so the last one is short.
-    const qint64 size = 8 * 1024 * 1024 + 3;
-    QTest::newRow("streamed, with length") << size << false;
-    QTest::newRow("streamed, chunked") << size << true;
-    QTest::newRow("at once, chunked") << qint64(0) << true;
-}
-
-void tst_HttpFixture::streamedBodyArrivesWhole()
-{
-    QFETCH(qint64, streamBytes);
-    QFETCH(bool, chunked);
-
-    HttpFixture fixture;
-    QVERIFY(fixture.start());
-    const ScriptedReply streamed = streamedReply(R"({"error":0})", streamBytes, chunked);
-    fixture.enqueue(streamed);
-    QSignalSpy ended(&fixture, &HttpFixture::streamEnded);
-    QNetworkAccessManager nam;
-
-    const auto fetch = [&nam, &fixture](QByteArray *transferEncoding = nullptr) {
-        QNetworkRequest request(QUrl(fixture.baseUrl() + "/stream"));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        std::unique_ptr<QNetworkReply> reply(nam.post(request, QByteArray("{}")));
-        QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-        if (!finished.wait(20000) || reply->error() != QNetworkReply::NoError)
-            return QByteArray("failed: ") + reply->errorString().toUtf8();
-        if (transferEncoding)
-            *transferEncoding = reply->rawHeader("Transfer-Encoding");
-        return reply->readAll();
-    };
-    QByteArray transferEncoding;
-    const QByteArray body = fetch(&transferEncoding);
-    const QByteArray expected = streamed.body
-            + QByteArray(std::max<qint64>(streamBytes - streamed.body.size(), 0), ' ');
-    QCOMPARE(body.size(), expected.size());
-    QVERIFY(body == expected); // QCOMPARE would print megabytes on failure
-    QCOMPARE(transferEncoding, chunked ? QByteArray("chunked") : QByteArray());
-    QCOMPARE(ended.size(), streamBytes > 0 ? 1 : 0);
-    if (streamBytes > 0)
-        QCOMPARE(ended.first(), (QList<QVariant> { streamBytes, true }));
-
-    // The connection is served on after the body.
-    QCOMPARE(fetch(), QByteArray(R"({"error":0})"));
-    QCOMPARE(fixture.connectionCount(), 1);
-}
-
-// Without pacing the whole body would be handed to the socket at once, and counted so.
-void tst_HttpFixture::streamStopsWhenThePeerGoes()
-{
-    const qint64 total = qint64(1) << 30;
-    HttpFixture fixture;
-    QVERIFY(fixture.start());
-    fixture.enqueue(streamedReply(QByteArray(), total, false));
-    QSignalSpy ended(&fixture, &HttpFixture::streamEnded);
-
-    RawClient client;
-    QVERIFY(client.open(fixture.serverPort()));
-    client.send(post("/huge", ""));
-    QVERIFY(QTest::qWaitFor(
-            [&client] {
-                client.in += client.socket.readAll();
-                return client.in.contains("\r\n\r\n");
-            },
-            5000));
-    client.socket.abort();
-
-    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 5000);
-    QCOMPARE(ended.first().at(1).toBool(), false);
-    const qint64 sent = ended.first().at(0).toLongLong();
-    QVERIFY2(sent > 0 && sent < total / 8, QByteArray::number(sent).constData());
-    QTRY_COMPARE_WITH_TIMEOUT(fixture.openConnectionCount(), 0, 5000);
-}
-
 void tst_HttpFixture::dropClosesWithoutAnswer()
 {
     HttpFixture fixture;
@@ -495,6 +417,40 @@ void tst_HttpFixture::hangKeepsConnectionOpenUntilDestroyed()
     fixture.reset();
     QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 5000);
     QCOMPARE(client.socket.readAll(), QByteArray());
+}
+
+void tst_HttpFixture::heldAnswersGoOutAsReleased()
+{
+    HttpFixture fixture;
+    QVERIFY(fixture.start());
+    fixture.setHandler([](const RecordedRequest &r) {
+        ScriptedReply reply = scriptedReply(200, "OK", "answer " + r.path);
+        reply.hold = true;
+        return reply;
+    });
+
+    RawClient a, b, gone;
+    for (RawClient *client : { &a, &b, &gone })
+        QVERIFY(client->open(fixture.serverPort()));
+    a.send(post("/a", ""));
+    b.send(post("/b", ""));
+    gone.send(post("/gone", ""));
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.requests().size(), 3, 5000);
+    // A held request whose client has left is forgotten.
+    gone.socket.abort();
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.openConnectionCount(), 2, 5000);
+    QVERIFY(!fixture.release("/gone"));
+
+    QVERIFY(fixture.release("/b"));
+    const std::optional<Response> second = b.waitForResponse();
+    QVERIFY(second);
+    QCOMPARE(second->body, QByteArray("answer /b"));
+    QVERIFY(a.take() == std::nullopt);
+    QVERIFY(fixture.release());
+    const std::optional<Response> first = a.waitForResponse();
+    QVERIFY(first);
+    QCOMPARE(first->body, QByteArray("answer /a"));
+    QVERIFY(!fixture.release());
 }
 
 void tst_HttpFixture::malformedRequestIsRefused_data()

@@ -2,6 +2,7 @@
 
 #include "global.h"
 #include "httpfixture.h"
+#include "streamingfixture.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
@@ -416,7 +417,7 @@ void tst_HttpMgr::replySizeCap()
     QFETCH(QByteArray, body);
     QFETCH(bool, accepted);
 
-    HttpFixture fixture;
+    StreamingFixture fixture;
     QVERIFY(answerOnceWith(fixture, reply));
     LogCapture log;
     ReportRecorder reports;
@@ -445,8 +446,8 @@ void tst_HttpMgr::reportsFollowCompletionOrder()
     fixture.setHandler([](const RecordedRequest &request) {
         ScriptedReply r;
         r.body = request.path == "/slow" ? "slow answer" : "fast answer";
-        // Long enough for the other exchange to go through first, on a connection of its own.
-        r.delayMs = request.path == "/slow" ? 1000 : 0;
+        // Held until the other exchange has gone through, on a connection of its own.
+        r.hold = request.path == "/slow";
         return r;
     });
     QSignalSpy received(&fixture, &HttpFixture::requestReceived);
@@ -458,6 +459,8 @@ void tst_HttpMgr::reportsFollowCompletionOrder()
     QVERIFY(received.wait(waitMs));
     HttpMgr::Instance()->PostHttpReq(QUrl(server_base_url + "/fast"), QJsonObject(),
                                      REQ_VARIFY_CODE, MOD_REGISTER);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.http.size(), 1, waitMs);
+    QVERIFY(fixture.release("/slow"));
     QTRY_COMPARE_WITH_TIMEOUT(reports.http.size(), 2, waitMs);
 
     QCOMPARE(reports.httpAt(0), (Report { REQ_VARIFY_CODE, "fast answer", CODE_OK, MOD_REGISTER }));

@@ -2,6 +2,7 @@
 
 #include "global.h"
 #include "httpfixture.h"
+#include "streamingfixture.h"
 #include "testsupport.h"
 
 #include <QByteArray>
@@ -155,7 +156,7 @@ void tst_HttpMgrLoad::largeReplies()
     ScriptedReply huge;
     huge.body = head + unit.repeated(units) + tail;
 
-    HttpFixture server;
+    StreamingFixture server;
     QVERIFY(server.start());
     server.enqueue(huge);
     ReportRecorder reports;
@@ -191,11 +192,11 @@ void tst_HttpMgrLoad::hugeStreamedReplyIsCutOff()
     QFETCH(bool, chunked);
     const qint64 total = qint64(256) * 1024 * 1024;
 
-    HttpFixture server;
+    StreamingFixture server;
     QVERIFY(server.start());
     // Valid JSON that means success, should it ever be passed on.
     server.enqueue(streamedReply(R"({"error":0})", total, chunked));
-    QSignalSpy ended(&server, &HttpFixture::streamEnded);
+    QSignalSpy ended(&server, &StreamingFixture::streamEnded);
     ReportRecorder reports;
     postOnce(reports, server.baseUrl() + "/huge");
     if (QTest::currentTestFailed())

@@ -645,7 +645,7 @@ void tst_RegisterDialog::twoPressesTwoRequests()
     // The first reply is held back, so the second press's reply reaches the tip first.
     ScriptedReply first;
     first.body = R"({"error":0,"email":"first@example.com"})";
-    first.delayMs = 400;
+    first.hold = true;
     ScriptedReply second;
     second.body = R"({"error":7})";
     server->enqueue(first);
@@ -660,6 +660,7 @@ void tst_RegisterDialog::twoPressesTwoRequests()
 
     QTRY_COMPARE(s.tip->text(), QStringLiteral("参数错误"));
     QCOMPARE(s.state(), QStringLiteral("err"));
+    QVERIFY(server->release());
     QTRY_COMPARE(s.tip->text(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
     QCOMPARE(s.state(), QStringLiteral("normal"));
     const QStringList raw = log->linesStartingWith("Raw response:");
