@@ -10,14 +10,12 @@
 
 #include "global.h"
 #include "httpmgr.h"
-#include "registerdialog.h"
 
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
-#include <QLabel>
 #include <QString>
 
 #include <cstddef>
@@ -25,8 +23,7 @@
 
 namespace {
 
-RegisterDialog *screen = nullptr;
-QLabel *tip = nullptr;
+RegisterScreen *screen = nullptr;
 
 const QString sentinel = QStringLiteral("(before the reply)");
 
@@ -95,8 +92,7 @@ Expected expectedFor(ReqId id, ErrorCodes outcome, const QString &reply)
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     ScreenFuzzing::startApplication(argc, argv);
-    screen = new RegisterDialog;
-    tip = ScreenFuzzing::tipOf(screen);
+    screen = new RegisterScreen(RegisterScreen::Hidden);
     return 0;
 }
 
@@ -109,10 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString reply =
             QString::fromUtf8(reinterpret_cast<const char *>(data + 2), qsizetype(size - 2));
 
-    screen->displayTip(sentinel, true);
+    screen->screen().displayTip(sentinel, true);
     emit HttpMgr::Instance()->sig_reg_mod_finish(id, reply, outcome);
 
-    const QString state = ScreenFuzzing::stateOf(tip);
+    const QString state = screen->state();
     if (state != QLatin1String("normal") && state != QLatin1String("err"))
         ScreenFuzzing::fail("the tip's state is neither normal nor err", state);
 
@@ -122,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString detail = QStringLiteral("id %1, outcome %2, reply %3\ntip \"%4\" (%5)")
                                    .arg(int(id))
                                    .arg(int(outcome))
-                                   .arg(reply, tip->text(), state);
-    if (tip->text() != expected.text)
+                                   .arg(reply, screen->tipText(), state);
+    if (screen->tipText() != expected.text)
         ScreenFuzzing::fail("the tip shows the wrong text", detail);
     if ((state == QLatin1String("normal")) != expected.ok)
         ScreenFuzzing::fail("the tip has the wrong state", detail);

@@ -3,6 +3,7 @@
 #include "global.h"
 #include "httpmgr.h"
 #include "httpfixture.h"
+#include "screenfixture.h"
 #include "testsupport.h"
 #include "widgettesting.h"
 
@@ -61,43 +62,9 @@ private slots:
     void passwordsNeverReachTheLog();
 
 private:
-    struct Screen;
-    void expectNothingSentBeforeAProbe(Screen &s);
+    void expectNothingSentBeforeAProbe(RegisterScreen &s);
     HttpFixture *server = nullptr;
     std::unique_ptr<LogCapture> log; // what each test logs
-};
-
-// A shown registration screen with its widgets looked up by object name.
-struct tst_RegisterDialog::Screen
-{
-    RegisterDialog dlg;
-    QLabel *tip;
-    QLineEdit *user, *email, *pass, *confirm, *code;
-    QPushButton *getCode, *confirmBtn, *cancelBtn;
-
-    Screen()
-        : tip(dlg.findChild<QLabel *>("err_tip")),
-          user(dlg.findChild<QLineEdit *>("user_edit")),
-          email(dlg.findChild<QLineEdit *>("email_edit")),
-          pass(dlg.findChild<QLineEdit *>("pass_edit")),
-          confirm(dlg.findChild<QLineEdit *>("confirm_edit")),
-          code(dlg.findChild<QLineEdit *>("varify_edit")),
-          getCode(dlg.findChild<QPushButton *>("get_code")),
-          confirmBtn(dlg.findChild<QPushButton *>("confirm_btn")),
-          cancelBtn(dlg.findChild<QPushButton *>("cancel_btn"))
-    {
-        dlg.show();
-    }
-    QString state() const { return tip->property("state").toString(); }
-    void fill(const QString &u, const QString &e, const QString &p, const QString &c,
-              const QString &v)
-    {
-        typeText(user, u);
-        typeText(email, e);
-        typeText(pass, p);
-        typeText(confirm, c);
-        typeText(code, v);
-    }
 };
 
 void tst_RegisterDialog::init()
@@ -152,10 +119,10 @@ void tst_RegisterDialog::formObjects()
 
 void tst_RegisterDialog::pageItems()
 {
-    RegisterDialog dlg;
-    QCOMPARE(describeItem(dlg.layout(), true),
+    const RegisterScreen s(RegisterScreen::Hidden);
+    QCOMPARE(describeItem(s.screen().layout(), true),
              QStringLiteral("horizontalLayout_7(verticalLayout(stackedWidget))"));
-    auto page = dlg.findChild<QWidget *>("page");
+    auto page = s.find<QWidget>("page");
     const QString vSpacer = QStringLiteral("spacer 20x40 1/7");
     const QStringList expected = {
         vSpacer,
@@ -174,15 +141,15 @@ void tst_RegisterDialog::pageItems()
     for (int i = 0; i < page->layout()->count(); ++i)
         seen << describeItem(page->layout()->itemAt(i), true);
     QCOMPARE(seen, expected);
-    QCOMPARE(describeItem(dlg.findChild<QWidget *>("widget")->layout(), true),
+    QCOMPARE(describeItem(s.find<QWidget>("widget")->layout(), true),
              QStringLiteral("verticalLayout_2(err_tip)"));
-    QCOMPARE(dlg.findChild<QLabel *>("err_tip")->alignment(), Qt::AlignCenter);
+    QCOMPARE(s.tip()->alignment(), Qt::AlignCenter);
 }
 
 void tst_RegisterDialog::stackedWidget()
 {
-    RegisterDialog dlg;
-    auto stack = dlg.findChild<QStackedWidget *>("stackedWidget");
+    const RegisterScreen s(RegisterScreen::Hidden);
+    auto stack = s.find<QStackedWidget>("stackedWidget");
     QCOMPARE(stack->count(), 2);
     QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("page"));
     QWidget *page2 = stack->widget(1);
@@ -206,10 +173,10 @@ void tst_RegisterDialog::echoModes()
 {
     QFETCH(QString, name);
     QFETCH(int, mode);
-    RegisterDialog dlg;
-    auto edit = dlg.findChild<QLineEdit *>(name);
+    const RegisterScreen s(RegisterScreen::Hidden);
+    QLineEdit *edit = s.edit(name);
     QCOMPARE(int(edit->echoMode()), mode);
-    typeText(edit, "abc");
+    s.type(name, "abc");
     const QString shown = edit->displayText();
     QCOMPARE(shown == QStringLiteral("abc"), mode == QLineEdit::Normal);
     QCOMPARE(edit->text(), QStringLiteral("abc"));
@@ -217,12 +184,12 @@ void tst_RegisterDialog::echoModes()
 
 void tst_RegisterDialog::tabOrder()
 {
-    Screen s;
-    QVERIFY(QTest::qWaitForWindowActive(&s.dlg));
+    RegisterScreen s;
+    QVERIFY(QTest::qWaitForWindowActive(&s.screen()));
     // Reading order, then round to the first field again.
     const QStringList expected = { "email_edit", "pass_edit",   "confirm_edit", "varify_edit",
                                    "get_code",   "confirm_btn", "cancel_btn",   "user_edit" };
-    QCOMPARE(tabWalk(s.user, int(expected.size())), expected);
+    QCOMPARE(tabWalk(s.edit("user_edit"), int(expected.size())), expected);
 }
 
 void tst_RegisterDialog::textsUseTheScreenContext()
@@ -230,14 +197,14 @@ void tst_RegisterDialog::textsUseTheScreenContext()
     ContextTranslator translator;
     QCoreApplication::installTranslator(&translator);
     {
-        Screen s;
-        QCOMPARE(s.tip->text(), QStringLiteral("RegisterDialog|错误提示"));
-        QCOMPARE(s.getCode->text(), QStringLiteral("RegisterDialog|获取"));
-        QTest::mouseClick(s.getCode, Qt::LeftButton);
-        QCOMPARE(s.tip->text(), QStringLiteral("RegisterDialog|邮箱地址不正确"));
-        QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
-        QCOMPARE(s.tip->text(), QStringLiteral("RegisterDialog|用户名不能为空"));
-        QCOMPARE(s.dlg.accessibleName(), QStringLiteral("RegisterDialog|注册"));
+        RegisterScreen s;
+        QCOMPARE(s.tipText(), QStringLiteral("RegisterDialog|错误提示"));
+        QCOMPARE(s.button("get_code")->text(), QStringLiteral("RegisterDialog|获取"));
+        s.press("get_code");
+        QCOMPARE(s.tipText(), QStringLiteral("RegisterDialog|邮箱地址不正确"));
+        s.press("confirm_btn");
+        QCOMPARE(s.tipText(), QStringLiteral("RegisterDialog|用户名不能为空"));
+        QCOMPARE(s.screen().accessibleName(), QStringLiteral("RegisterDialog|注册"));
     }
     QCoreApplication::removeTranslator(&translator);
 }
@@ -282,19 +249,19 @@ void tst_RegisterDialog::tipColour()
     QFETCH(QString, text);
     QFETCH(QString, colour);
     QVERIFY(applyBuiltInStyleSheet());
-    Screen s;
+    RegisterScreen s;
     for (const QString &step : call.split(QLatin1Char(','))) {
         if (step == QLatin1String("ok") || step == QLatin1String("err")) {
-            s.dlg.displayTip(text, step == QLatin1String("ok"));
+            s.screen().displayTip(text, step == QLatin1String("ok"));
             QCOMPARE(s.state(), step == QLatin1String("ok") ? "normal" : "err");
         } else if (step.startsWith(QLatin1String("property:"))) {
             const QString value = step.mid(9);
-            s.tip->setProperty("state", value.isEmpty() ? QVariant() : QVariant(value));
-            refresh_style(s.tip);
+            s.tip()->setProperty("state", value.isEmpty() ? QVariant() : QVariant(value));
+            refresh_style(s.tip());
         }
     }
-    QCOMPARE(s.tip->text(), text);
-    const HueCount c = countHues(s.tip);
+    QCOMPARE(s.tipText(), text);
+    const HueCount c = countHues(s.tip());
     if (colour == QLatin1String("green")) {
         QVERIFY2(c.green > 20 && c.red == 0 && c.dark == 0, "expected green text");
     } else if (colour == QLatin1String("red")) {
@@ -306,14 +273,14 @@ void tst_RegisterDialog::tipColour()
 
 void tst_RegisterDialog::tipWithoutTheSheetKeepsTheDefaultColour()
 {
-    Screen s;
-    s.dlg.displayTip(QStringLiteral("参数错误"), false);
+    RegisterScreen s;
+    s.screen().displayTip(QStringLiteral("参数错误"), false);
     QCOMPARE(s.state(), QStringLiteral("err"));
-    const HueCount c = countHues(s.tip);
+    const HueCount c = countHues(s.tip());
     QVERIFY(c.dark > 20);
     QCOMPARE(c.red, 0);
-    s.dlg.displayTip(QString(), true);
-    QCOMPARE(s.tip->text(), QString());
+    s.screen().displayTip(QString(), true);
+    QCOMPARE(s.tipText(), QString());
     QCOMPARE(s.state(), QStringLiteral("normal"));
 }
 
@@ -353,7 +320,7 @@ void tst_RegisterDialog::tipIsAnnounced_data()
 void tst_RegisterDialog::tipIsAnnounced()
 {
     QFETCH(QStringList, calls);
-    Screen s;
+    RegisterScreen s;
     heardEvents.clear();
     const QAccessible::UpdateHandler previous =
             QAccessible::installUpdateHandler(recordAccessibilityEvent);
@@ -366,11 +333,11 @@ void tst_RegisterDialog::tipIsAnnounced()
     for (const QString &call : std::as_const(calls)) {
         const QString text = call.section(QLatin1Char('|'), 1);
         const int before = int(heardEvents.size());
-        s.dlg.displayTip(text, call.startsWith(QLatin1String("ok|")));
+        s.screen().displayTip(text, call.startsWith(QLatin1String("ok|")));
         QStringList names;
         for (int i = before; i < heardEvents.size(); ++i) {
             const HeardEvent &e = heardEvents.at(i);
-            if (e.object == s.tip && e.type == QAccessible::NameChanged)
+            if (e.object == s.tip() && e.type == QAccessible::NameChanged)
                 names << e.name;
         }
         told << QStringLiteral("%1 × \"%2\"").arg(names.size()).arg(names.join(u'|'));
@@ -385,23 +352,23 @@ void tst_RegisterDialog::tipIsAnnounced()
 
 void tst_RegisterDialog::cancelDoesNothing()
 {
-    Screen s;
+    RegisterScreen s;
     s.fill("bob", "bob@example.com", "pw", "pw", "1234");
-    QTest::mouseClick(s.cancelBtn, Qt::LeftButton);
-    QVERIFY(s.dlg.isVisible());
-    QCOMPARE(s.tip->text(), QStringLiteral("错误提示"));
+    s.press("cancel_btn");
+    QVERIFY(s.screen().isVisible());
+    QCOMPARE(s.tipText(), QStringLiteral("错误提示"));
     QCOMPARE(s.state(), QStringLiteral("normal"));
-    QCOMPARE(s.user->text(), QStringLiteral("bob"));
-    QCOMPARE(s.code->text(), QStringLiteral("1234"));
+    QCOMPARE(s.edit("user_edit")->text(), QStringLiteral("bob"));
+    QCOMPARE(s.edit("varify_edit")->text(), QStringLiteral("1234"));
     expectNothingSentBeforeAProbe(s);
 }
 
 void tst_RegisterDialog::escapeStillClosesAStandaloneDialog()
 {
-    Screen s;
-    QVERIFY(QTest::qWaitForWindowExposed(&s.dlg));
-    QTest::keyClick(s.email, Qt::Key_Escape);
-    QVERIFY(!s.dlg.isVisible());
+    RegisterScreen s;
+    QVERIFY(QTest::qWaitForWindowExposed(&s.screen()));
+    QTest::keyClick(s.edit("email_edit"), Qt::Key_Escape);
+    QVERIFY(!s.screen().isVisible());
 }
 
 static QByteArray indented(const QJsonObject &o)
@@ -411,11 +378,11 @@ static QByteArray indented(const QJsonObject &o)
 
 // Sends one get-code request and waits until its reply has reached the tip: anything the
 // screen had sent before it would have reached the server by then, so it must be the only one.
-void tst_RegisterDialog::expectNothingSentBeforeAProbe(Screen &s)
+void tst_RegisterDialog::expectNothingSentBeforeAProbe(RegisterScreen &s)
 {
-    s.email->setText(QStringLiteral("probe@example.com"));
-    QTest::mouseClick(s.getCode, Qt::LeftButton);
-    QTRY_COMPARE(s.tip->text(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
+    s.edit("email_edit")->setText(QStringLiteral("probe@example.com"));
+    s.press("get_code");
+    QTRY_COMPARE(s.tipText(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
     QCOMPARE(server->requests().size(), 1);
     QCOMPARE(server->requests().at(0).body, indented({ { "email", "probe@example.com" } }));
 }
@@ -442,23 +409,23 @@ void tst_RegisterDialog::getCodeChecksTheAddress()
 {
     QFETCH(QString, typed);
     QFETCH(bool, sent);
-    Screen s;
-    typeText(s.email, typed);
-    QTest::mouseClick(s.getCode, Qt::LeftButton);
+    RegisterScreen s;
+    s.type("email_edit", typed);
+    s.press("get_code");
     QCOMPARE(log->linesStartingWith("get_code clicked").size(), 1);
     if (!sent) {
-        QCOMPARE(s.tip->text(), QStringLiteral("邮箱地址不正确"));
+        QCOMPARE(s.tipText(), QStringLiteral("邮箱地址不正确"));
         QCOMPARE(s.state(), QStringLiteral("err"));
         expectNothingSentBeforeAProbe(s);
         return;
     }
-    QCOMPARE(s.tip->text(), QStringLiteral("错误提示")); // unchanged until the reply
+    QCOMPARE(s.tipText(), QStringLiteral("错误提示")); // unchanged until the reply
     QTRY_COMPARE(server->requests().size(), 1);
     const RecordedRequest r = server->requests().at(0);
     QCOMPARE(r.method, QByteArray("POST"));
     QCOMPARE(r.path, QByteArray("/get_varifycode"));
     QCOMPARE(r.body, indented({ { "email", typed } }));
-    QTRY_COMPARE(s.tip->text(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
+    QTRY_COMPARE(s.tipText(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
     QCOMPARE(s.state(), QStringLiteral("normal"));
 }
 
@@ -491,11 +458,11 @@ void tst_RegisterDialog::registerChecks()
 {
     QFETCH(QStringList, fields);
     QFETCH(QString, refusal);
-    Screen s;
+    RegisterScreen s;
     s.fill(fields[0], fields[1], fields[2], fields[3], fields[4]);
-    QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
+    s.press("confirm_btn");
     if (!refusal.isEmpty()) {
-        QCOMPARE(s.tip->text(), refusal);
+        QCOMPARE(s.tipText(), refusal);
         QCOMPARE(s.state(), QStringLiteral("err"));
         expectNothingSentBeforeAProbe(s);
         return;
@@ -510,7 +477,7 @@ void tst_RegisterDialog::registerChecks()
     expected["confirm"] = fields[3];
     expected["varifycode"] = fields[4];
     QCOMPARE(r.body, indented(expected));
-    QTRY_COMPARE(s.tip->text(), QStringLiteral("用户注册成功"));
+    QTRY_COMPARE(s.tipText(), QStringLiteral("用户注册成功"));
 }
 
 void tst_RegisterDialog::replies_data()
@@ -581,21 +548,21 @@ void tst_RegisterDialog::replies()
     reply.body = body;
     server->enqueue(reply);
 
-    Screen s;
+    RegisterScreen s;
     if (registration) {
         s.fill("dave", "dave@example.com", "pw", "pw", "000111");
-        QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
+        s.press("confirm_btn");
     } else {
-        typeText(s.email, "dave@example.com");
-        QTest::mouseClick(s.getCode, Qt::LeftButton);
+        s.type("email_edit", "dave@example.com");
+        s.press("get_code");
     }
     const bool succeeds = tip == QLatin1String("success");
     if (succeeds)
         tip = registration ? QStringLiteral("用户注册成功")
                            : QStringLiteral("验证码已发送至邮箱，请注意查收");
     // Wait for the reply to reach the tip, then look at what it made of it.
-    QTRY_VERIFY(s.tip->text() != QStringLiteral("错误提示"));
-    QCOMPARE(s.tip->text(), tip);
+    QTRY_VERIFY(s.tipText() != QStringLiteral("错误提示"));
+    QCOMPARE(s.tipText(), tip);
     QCOMPARE(s.state(), succeeds ? QStringLiteral("normal") : QStringLiteral("err"));
 
     const QStringList raw = log->linesStartingWith("Raw response:");
@@ -629,11 +596,11 @@ void tst_RegisterDialog::redirectElsewhereShowsANetworkError()
             qMakePair(QByteArray("Location"), elsewhere.baseUrl().toUtf8() + "/user_register"));
     server->enqueue(redirect);
 
-    Screen s;
+    RegisterScreen s;
     s.fill("frank", "frank@example.com", "pw-frank", "pw-frank", "123456");
-    QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
-    QTRY_VERIFY(s.tip->text() != QStringLiteral("错误提示"));
-    QCOMPARE(s.tip->text(), QStringLiteral("网络请求错误"));
+    s.press("confirm_btn");
+    QTRY_VERIFY(s.tipText() != QStringLiteral("错误提示"));
+    QCOMPARE(s.tipText(), QStringLiteral("网络请求错误"));
     QCOMPARE(s.state(), QStringLiteral("err"));
     QCOMPARE(server->requests().size(), 1);
     QCOMPARE(elsewhere.connectionCount(), 0);
@@ -651,16 +618,16 @@ void tst_RegisterDialog::twoPressesTwoRequests()
     server->enqueue(first);
     server->enqueue(second);
 
-    Screen s;
-    typeText(s.email, "first@example.com");
-    QTest::mouseClick(s.getCode, Qt::LeftButton);
+    RegisterScreen s;
+    s.type("email_edit", "first@example.com");
+    s.press("get_code");
     QTRY_COMPARE(server->requests().size(), 1);
-    QTest::mouseClick(s.getCode, Qt::LeftButton);
+    s.press("get_code");
     QTRY_COMPARE(server->requests().size(), 2);
 
-    QTRY_COMPARE(s.tip->text(), QStringLiteral("参数错误"));
+    QTRY_COMPARE(s.tipText(), QStringLiteral("参数错误"));
     QCOMPARE(s.state(), QStringLiteral("err"));
-    QTRY_COMPARE(s.tip->text(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
+    QTRY_COMPARE(s.tipText(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
     QCOMPARE(s.state(), QStringLiteral("normal"));
     const QStringList raw = log->linesStartingWith("Raw response:");
     QCOMPARE(raw.size(), 2);
@@ -681,15 +648,15 @@ void tst_RegisterDialog::passwordsNeverReachTheLog()
         reply.body = QJsonDocument(in).toJson(QJsonDocument::Compact);
         return reply;
     });
-    Screen s;
+    RegisterScreen s;
     s.fill("erin", "erin@example.com", secret, secret, "424242");
-    QTest::mouseClick(s.getCode, Qt::LeftButton);
-    QTRY_COMPARE(s.tip->text(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
-    QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
-    QTRY_COMPARE(s.tip->text(), QStringLiteral("用户注册成功"));
-    s.confirm->setText(secret + QLatin1Char('x'));
-    QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
-    QCOMPARE(s.tip->text(), QStringLiteral("密码和确认密码不匹配"));
+    s.press("get_code");
+    QTRY_COMPARE(s.tipText(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
+    s.press("confirm_btn");
+    QTRY_COMPARE(s.tipText(), QStringLiteral("用户注册成功"));
+    s.edit("confirm_edit")->setText(secret + QLatin1Char('x'));
+    s.press("confirm_btn");
+    QCOMPARE(s.tipText(), QStringLiteral("密码和确认密码不匹配"));
 
     QCOMPARE(server->requests().size(), 2);
     QVERIFY(server->requests().at(1).body.contains(secret.toUtf8()));
@@ -697,7 +664,7 @@ void tst_RegisterDialog::passwordsNeverReachTheLog()
     QVERIFY(!lines.isEmpty());
     for (const QString &line : lines)
         QVERIFY2(!line.contains(secret), qPrintable(line));
-    QVERIFY(!s.tip->text().contains(secret));
+    QVERIFY(!s.tipText().contains(secret));
 }
 
 QTEST_MAIN(tst_RegisterDialog)

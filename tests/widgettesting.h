@@ -6,7 +6,6 @@
 #include <QColor>
 #include <QFile>
 #include <QImage>
-#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QSpacerItem>
@@ -92,21 +91,6 @@ public:
     }
     bool isEmpty() const override { return false; }
 };
-
-// Types text the way a person does: ASCII through key clicks, anything else (Chinese, say)
-// committed through the input method, since QTest's key clicks cover Latin-1 only.
-inline void typeText(QWidget *w, const QString &text)
-{
-    for (const QChar ch : text) {
-        if (ch.unicode() >= 0x20 && ch.unicode() < 0x7f) {
-            QTest::keyClick(w, char(ch.unicode()));
-        } else {
-            QInputMethodEvent commit;
-            commit.setCommitString(QString(ch));
-            QCoreApplication::sendEvent(w, &commit);
-        }
-    }
-}
 
 // Describes a layout item: a widget or layout by name (a layout with its items when nested is
 // set), a spacer by its size hint and its horizontal/vertical policies.
