@@ -11,6 +11,7 @@
 #include "httpfixture.h"
 #include "median.h"
 #include "screenfixture.h"
+#include "screentexts.h"
 
 #include "global.h"
 #include "httpmgr.h"
@@ -143,7 +144,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     server_base_url = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
-    const QString success = QStringLiteral("验证码已发送至邮箱，请注意查收");
+    const QString success = ScreenTexts::Register::codeSent;
 
     const RegisterScreen screen;
     QLabel *tip = screen.tip();

@@ -10,6 +10,7 @@
 // and never reaches a network.
 
 #include "screenfuzzing.h"
+#include "screentexts.h"
 
 #include "global.h"
 #include "httpmgr.h"
@@ -25,6 +26,8 @@
 #include <cstdint>
 
 namespace {
+
+namespace Texts = ScreenTexts::Register;
 
 RegisterScreen *screen = nullptr;
 QLineEdit *emailEdit = nullptr;
@@ -133,12 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         waitForReports(before + 1);
         if (reports != before + 1)
             ScreenFuzzing::fail("an address did not lead to exactly one request", detail);
-        if (screen->tipText() != QStringLiteral("网络请求错误")
-            || screen->state() != QLatin1String("err"))
+        if (screen->tipText() != Texts::networkError || screen->state() != QLatin1String("err"))
             ScreenFuzzing::fail("the failed request is not shown as a network error", detail);
     } else {
-        if (screen->tipText() != QStringLiteral("邮箱地址不正确")
-            || screen->state() != QLatin1String("err"))
+        if (screen->tipText() != Texts::badEmail || screen->state() != QLatin1String("err"))
             ScreenFuzzing::fail("a text that is no address was not refused", detail);
         if (sent || reports != before)
             ScreenFuzzing::fail("a text that is no address was sent", detail);

@@ -7,6 +7,7 @@
 // type, and UBSan rightly stops at it.
 
 #include "screenfuzzing.h"
+#include "screentexts.h"
 
 #include "global.h"
 #include "httpmgr.h"
@@ -22,6 +23,8 @@
 #include <cstdint>
 
 namespace {
+
+namespace Texts = ScreenTexts::Register;
 
 RegisterScreen *screen = nullptr;
 
@@ -57,11 +60,11 @@ struct Expected
 Expected expectedFor(ReqId id, ErrorCodes outcome, const QString &reply)
 {
     if (outcome != CODE_OK)
-        return { QStringLiteral("网络请求错误"), false };
+        return { Texts::networkError, false };
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(reply.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError)
-        return { QStringLiteral("json解析错误"), false };
+        return { Texts::notJson, false };
     if (id != REQ_VARIFY_CODE && id != REQ_REGISTER)
         return {};
     // A top-level array is read as an object without members, so as a success.
@@ -81,10 +84,8 @@ Expected expectedFor(ReqId id, ErrorCodes outcome, const QString &reply)
         break;
     }
     if (!success)
-        return { QStringLiteral("参数错误"), false };
-    return { id == REQ_VARIFY_CODE ? QStringLiteral("验证码已发送至邮箱，请注意查收")
-                                   : QStringLiteral("用户注册成功"),
-             true };
+        return { Texts::refused, false };
+    return { id == REQ_VARIFY_CODE ? Texts::codeSent : Texts::registered, true };
 }
 
 } // namespace

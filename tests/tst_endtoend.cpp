@@ -10,6 +10,7 @@
 #  include "devservertesting.h"
 #  include "global.h"
 #  include "screenfixture.h"
+#  include "screentexts.h"
 #  include "widgettesting.h"
 #endif
 
@@ -288,6 +289,7 @@ void tst_EndToEnd::clientRegistersThroughTheDialog()
     QSKIP("built without the development server");
 #else
     using namespace DevServerTesting;
+    namespace Texts = ScreenTexts::Register;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString dbPath = dir.filePath(QStringLiteral("accounts.sqlite"));
@@ -303,10 +305,9 @@ void tst_EndToEnd::clientRegistersThroughTheDialog()
     const RegisterScreen s;
     QVERIFY(QTest::qWaitForWindowExposed(&s.screen()));
 
-    const QString sent = QStringLiteral("验证码已发送至邮箱，请注意查收");
     s.type("email_edit", "Dialog.User@example.com");
     s.press("get_code");
-    QTRY_COMPARE_WITH_TIMEOUT(s.tipText(), sent, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(s.tipText(), Texts::codeSent, waitMs);
     QCOMPARE(s.state(), "normal");
     const QString code = proc.waitForCode("dialog.user@example.com");
     QVERIFY2(!code.isEmpty(), qPrintable(proc.console.join('\n')));
@@ -316,7 +317,7 @@ void tst_EndToEnd::clientRegistersThroughTheDialog()
     s.type("confirm_edit", "dialog-pass");
     s.type("varify_edit", code);
     s.press("confirm_btn");
-    QTRY_COMPARE_WITH_TIMEOUT(s.tipText(), QStringLiteral("用户注册成功"), waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(s.tipText(), Texts::registered, waitMs);
     QCOMPARE(s.state(), "normal");
     WidgetTesting::HueCount hues = WidgetTesting::countHues(s.tip());
     QVERIFY2(hues.green > 20 && hues.red == 0, qPrintable(QString::number(hues.green)));
@@ -327,13 +328,13 @@ void tst_EndToEnd::clientRegistersThroughTheDialog()
     s.edit("email_edit")->clear();
     s.type("email_edit", "dialog.other@example.com");
     s.press("get_code");
-    QTRY_COMPARE_WITH_TIMEOUT(s.tipText(), sent, waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(s.tipText(), Texts::codeSent, waitMs);
     const QString second = proc.waitForCode("dialog.other@example.com");
     QVERIFY(!second.isEmpty());
     s.edit("varify_edit")->clear();
     s.type("varify_edit", second);
     s.press("confirm_btn");
-    QTRY_COMPARE_WITH_TIMEOUT(s.tipText(), QStringLiteral("参数错误"), waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(s.tipText(), Texts::refused, waitMs);
     QCOMPARE(s.state(), "err");
     hues = WidgetTesting::countHues(s.tip());
     QVERIFY2(hues.red > 20 && hues.green == 0, qPrintable(QString::number(hues.red)));

@@ -1,6 +1,7 @@
 #include "logindialog.h"
 
 #include "screenfixture.h"
+#include "screentexts.h"
 #include "widgettesting.h"
 
 #include <QBoxLayout>
@@ -15,6 +16,7 @@
 using namespace WidgetTesting;
 
 using LoginScreen = ScreenFixture<LoginDialog>;
+namespace Texts = ScreenTexts::Login;
 
 class tst_LoginDialog : public QObject
 {
@@ -45,16 +47,17 @@ void tst_LoginDialog::formObjects_data()
     const QSize h25min(0, 25), h25max(QWIDGETSIZE_MAX, 25);
     const char *dlg = "LoginDialog";
     addFormObjectRows({
-            { "LoginDialog", "LoginDialog", "", fixed, fixed, "Dialog", "", "登录" },
+            { "LoginDialog", "LoginDialog", "", fixed, fixed, Texts::formTitle, "",
+              Texts::screenName },
             { "widget", "QWidget", dlg },
-            { "label", "QLabel", "widget", {}, {}, "", "", "Velmora" },
-            { "user_label", "QLabel", dlg, h25min, h25max, "用户：", "user_edit" },
+            { "label", "QLabel", "widget", {}, {}, "", "", Texts::pictureName },
+            { "user_label", "QLabel", dlg, h25min, h25max, Texts::userLabel, "user_edit" },
             { "user_edit", "QLineEdit", dlg, h25min, h25max },
-            { "pass_label", "QLabel", dlg, h25min, h25max, "密码：", "pass_edit" },
+            { "pass_label", "QLabel", dlg, h25min, h25max, Texts::passwordLabel, "pass_edit" },
             { "pass_edit", "QLineEdit", dlg, h25min, h25max },
-            { "label_2", "QLabel", dlg, h25min, h25max, "忘记密码" },
-            { "login_btn", "QPushButton", dlg, button, {}, "登录" },
-            { "reg_btn", "QPushButton", dlg, button, {}, "注册" },
+            { "label_2", "QLabel", dlg, h25min, h25max, Texts::forgotPassword },
+            { "login_btn", "QPushButton", dlg, button, {}, Texts::loginButton },
+            { "reg_btn", "QPushButton", dlg, button, {}, Texts::registerButton },
     });
 }
 
@@ -187,11 +190,11 @@ void tst_LoginDialog::textsUseTheScreenContext()
     QCoreApplication::installTranslator(&translator);
     const LoginScreen s(LoginScreen::Hidden);
     QCoreApplication::removeTranslator(&translator);
-    QCOMPARE(s.screen().windowTitle(), QStringLiteral("LoginDialog|Dialog"));
-    QCOMPARE(s.label("user_label")->text(), QStringLiteral("LoginDialog|用户："));
-    QCOMPARE(s.button("reg_btn")->text(), QStringLiteral("LoginDialog|注册"));
-    QCOMPARE(s.screen().accessibleName(), QStringLiteral("LoginDialog|登录"));
-    QCOMPARE(s.label("label")->accessibleName(), QStringLiteral("LoginDialog|Velmora"));
+    QCOMPARE(s.screen().windowTitle(), "LoginDialog|" + Texts::formTitle);
+    QCOMPARE(s.label("user_label")->text(), "LoginDialog|" + Texts::userLabel);
+    QCOMPARE(s.button("reg_btn")->text(), "LoginDialog|" + Texts::registerButton);
+    QCOMPARE(s.screen().accessibleName(), "LoginDialog|" + Texts::screenName);
+    QCOMPARE(s.label("label")->accessibleName(), "LoginDialog|" + Texts::pictureName);
     QVERIFY(!s.label("label")->pixmap().isNull());
 }
 

@@ -3,6 +3,7 @@
 #include "logindialog.h"
 #include "registerdialog.h"
 #include "screenfixture.h"
+#include "screentexts.h"
 #include "widgettesting.h"
 
 #include <QLineEdit>
@@ -57,7 +58,7 @@ void tst_MainWindow::windowFrame()
     QCOMPARE(w.size(), QSize(300, 500));
     QCOMPARE(w.minimumSize(), QSize(300, 500));
     QCOMPARE(w.maximumSize(), QSize(300, 500));
-    QCOMPARE(w.windowTitle(), QStringLiteral("Velmora"));
+    QCOMPARE(w.windowTitle(), ScreenTexts::Window::title);
     w.resize(600, 800);
     QCOMPARE(w.size(), QSize(300, 500));
     QVERIFY(w.menuBar()->actions().isEmpty());
@@ -76,7 +77,7 @@ void tst_MainWindow::titleUsesTheWindowContext()
     QCoreApplication::installTranslator(&translator);
     MainWindow w;
     QCoreApplication::removeTranslator(&translator);
-    QCOMPARE(w.windowTitle(), QStringLiteral("MainWindow|Velmora"));
+    QCOMPARE(w.windowTitle(), "MainWindow|" + ScreenTexts::Window::title);
 }
 
 void tst_MainWindow::loginScreenEmbeddedAndShownFirst()

@@ -4,6 +4,7 @@
 #include "httpmgr.h"
 #include "httpfixture.h"
 #include "screenfixture.h"
+#include "screentexts.h"
 #include "testsupport.h"
 #include "widgettesting.h"
 
@@ -25,6 +26,8 @@
 #include <memory>
 
 using namespace WidgetTesting;
+
+namespace Texts = ScreenTexts::Register;
 
 class tst_RegisterDialog : public QObject
 {
@@ -90,23 +93,25 @@ void tst_RegisterDialog::formObjects_data()
     const QSize fixed(300, 500);
     const QSize h25min(0, 25), h25max(QWIDGETSIZE_MAX, 25);
     addFormObjectRows({
-            { "RegisterDialog", "RegisterDialog", "", fixed, fixed, "Dialog", "", "注册" },
+            { "RegisterDialog", "RegisterDialog", "", fixed, fixed, Texts::formTitle, "",
+              Texts::screenName },
             { "stackedWidget", "QStackedWidget", "RegisterDialog" },
             { "widget", "QWidget", "page" },
-            { "err_tip", "QLabel", "widget", {}, {}, "错误提示" },
-            { "user_label", "QLabel", "page", {}, {}, "用户", "user_edit" },
+            { "err_tip", "QLabel", "widget", {}, {}, Texts::tipAtStart },
+            { "user_label", "QLabel", "page", {}, {}, Texts::userLabel, "user_edit" },
             { "user_edit", "QLineEdit", "page" },
-            { "email_label", "QLabel", "page", h25min, h25max, "邮箱", "email_edit" },
+            { "email_label", "QLabel", "page", h25min, h25max, Texts::emailLabel, "email_edit" },
             { "email_edit", "QLineEdit", "page", h25min, h25max },
-            { "pass_label", "QLabel", "page", h25min, h25max, "密码", "pass_edit" },
+            { "pass_label", "QLabel", "page", h25min, h25max, Texts::passwordLabel, "pass_edit" },
             { "pass_edit", "QLineEdit", "page", h25min, h25max },
-            { "confirm_label", "QLabel", "page", h25min, h25max, "确认", "confirm_edit" },
+            { "confirm_label", "QLabel", "page", h25min, h25max, Texts::confirmLabel,
+              "confirm_edit" },
             { "confirm_edit", "QLineEdit", "page", h25min, h25max },
-            { "varify_label", "QLabel", "page", h25min, h25max, "验证码", "varify_edit" },
+            { "varify_label", "QLabel", "page", h25min, h25max, Texts::codeLabel, "varify_edit" },
             { "varify_edit", "QLineEdit", "page", h25min, h25max },
-            { "get_code", "QPushButton", "page", h25min, h25max, "获取" },
-            { "confirm_btn", "QPushButton", "page", h25min, h25max, "确认" },
-            { "cancel_btn", "QPushButton", "page", h25min, h25max, "取消" },
+            { "get_code", "QPushButton", "page", h25min, h25max, Texts::getCodeButton },
+            { "confirm_btn", "QPushButton", "page", h25min, h25max, Texts::confirmButton },
+            { "cancel_btn", "QPushButton", "page", h25min, h25max, Texts::cancelButton },
     });
 }
 
@@ -198,13 +203,13 @@ void tst_RegisterDialog::textsUseTheScreenContext()
     QCoreApplication::installTranslator(&translator);
     {
         RegisterScreen s;
-        QCOMPARE(s.tipText(), QStringLiteral("RegisterDialog|错误提示"));
-        QCOMPARE(s.button("get_code")->text(), QStringLiteral("RegisterDialog|获取"));
+        QCOMPARE(s.tipText(), "RegisterDialog|" + Texts::tipAtStart);
+        QCOMPARE(s.button("get_code")->text(), "RegisterDialog|" + Texts::getCodeButton);
         s.press("get_code");
-        QCOMPARE(s.tipText(), QStringLiteral("RegisterDialog|邮箱地址不正确"));
+        QCOMPARE(s.tipText(), "RegisterDialog|" + Texts::badEmail);
         s.press("confirm_btn");
-        QCOMPARE(s.tipText(), QStringLiteral("RegisterDialog|用户名不能为空"));
-        QCOMPARE(s.screen().accessibleName(), QStringLiteral("RegisterDialog|注册"));
+        QCOMPARE(s.tipText(), "RegisterDialog|" + Texts::noUser);
+        QCOMPARE(s.screen().accessibleName(), "RegisterDialog|" + Texts::screenName);
     }
     QCoreApplication::removeTranslator(&translator);
 }
@@ -217,30 +222,14 @@ void tst_RegisterDialog::tipColour_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("colour");
 
-    QTest::newRow("after construction") << "none"
-                                        << "错误提示"
-                                        << "green";
-    QTest::newRow("ok") << "ok"
-                        << "验证码已发送至邮箱，请注意查收"
-                        << "green";
-    QTest::newRow("error") << "err"
-                           << "网络请求错误"
-                           << "red";
-    QTest::newRow("error after ok") << "ok,err"
-                                    << "参数错误"
-                                    << "red";
-    QTest::newRow("ok after error") << "err,ok"
-                                    << "用户注册成功"
-                                    << "green";
-    QTest::newRow("error twice keeps red") << "err,err"
-                                           << "json解析错误"
-                                           << "red";
-    QTest::newRow("other state value") << "property:warning"
-                                       << "错误提示"
-                                       << "default";
-    QTest::newRow("state removed") << "property:"
-                                   << "错误提示"
-                                   << "default";
+    QTest::newRow("after construction") << "none" << Texts::tipAtStart << "green";
+    QTest::newRow("ok") << "ok" << Texts::codeSent << "green";
+    QTest::newRow("error") << "err" << Texts::networkError << "red";
+    QTest::newRow("error after ok") << "ok,err" << Texts::refused << "red";
+    QTest::newRow("ok after error") << "err,ok" << Texts::registered << "green";
+    QTest::newRow("error twice keeps red") << "err,err" << Texts::notJson << "red";
+    QTest::newRow("other state value") << "property:warning" << Texts::tipAtStart << "default";
+    QTest::newRow("state removed") << "property:" << Texts::tipAtStart << "default";
 }
 
 void tst_RegisterDialog::tipColour()
@@ -274,7 +263,7 @@ void tst_RegisterDialog::tipColour()
 void tst_RegisterDialog::tipWithoutTheSheetKeepsTheDefaultColour()
 {
     RegisterScreen s;
-    s.screen().displayTip(QStringLiteral("参数错误"), false);
+    s.screen().displayTip(Texts::refused, false);
     QCOMPARE(s.state(), QStringLiteral("err"));
     const HueCount c = countHues(s.tip());
     QVERIFY(c.dark > 20);
@@ -306,15 +295,16 @@ void tst_RegisterDialog::tipIsAnnounced_data()
     // Calls of displayTip, each "ok|text" or "err|text"; every one must be told once, with its
     // text, whether or not the text or the state changed.
     QTest::addColumn<QStringList>("calls");
-    QTest::newRow("a new text") << QStringList { "err|网络请求错误" };
-    QTest::newRow("the same error twice") << QStringList { "err|参数错误", "err|参数错误" };
+    QTest::newRow("a new text") << QStringList { "err|" + Texts::networkError };
+    QTest::newRow("the same error twice")
+            << QStringList { "err|" + Texts::refused, "err|" + Texts::refused };
     QTest::newRow("the same text, the state changed")
-            << QStringList { "ok|用户注册成功", "err|用户注册成功" };
-    QTest::newRow("the form's own text again") << QStringList { "ok|错误提示" };
-    QTest::newRow("emptied") << QStringList { "err|json解析错误", "ok|" };
+            << QStringList { "ok|" + Texts::registered, "err|" + Texts::registered };
+    QTest::newRow("the form's own text again") << QStringList { "ok|" + Texts::tipAtStart };
+    QTest::newRow("emptied") << QStringList { "err|" + Texts::notJson, "ok|" };
     QTest::newRow("error, success, error")
-            << QStringList { "err|邮箱地址不正确", "ok|验证码已发送至邮箱，请注意查收",
-                             "err|邮箱地址不正确" };
+            << QStringList { "err|" + Texts::badEmail, "ok|" + Texts::codeSent,
+                             "err|" + Texts::badEmail };
 }
 
 void tst_RegisterDialog::tipIsAnnounced()
@@ -356,7 +346,7 @@ void tst_RegisterDialog::cancelDoesNothing()
     s.fill("bob", "bob@example.com", "pw", "pw", "1234");
     s.press("cancel_btn");
     QVERIFY(s.screen().isVisible());
-    QCOMPARE(s.tipText(), QStringLiteral("错误提示"));
+    QCOMPARE(s.tipText(), Texts::tipAtStart);
     QCOMPARE(s.state(), QStringLiteral("normal"));
     QCOMPARE(s.edit("user_edit")->text(), QStringLiteral("bob"));
     QCOMPARE(s.edit("varify_edit")->text(), QStringLiteral("1234"));
@@ -382,7 +372,7 @@ void tst_RegisterDialog::expectNothingSentBeforeAProbe(RegisterScreen &s)
 {
     s.edit("email_edit")->setText(QStringLiteral("probe@example.com"));
     s.press("get_code");
-    QTRY_COMPARE(s.tipText(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
+    QTRY_COMPARE(s.tipText(), Texts::codeSent);
     QCOMPARE(server->requests().size(), 1);
     QCOMPARE(server->requests().at(0).body, indented({ { "email", "probe@example.com" } }));
 }
@@ -414,18 +404,18 @@ void tst_RegisterDialog::getCodeChecksTheAddress()
     s.press("get_code");
     QCOMPARE(log->linesStartingWith("get_code clicked").size(), 1);
     if (!sent) {
-        QCOMPARE(s.tipText(), QStringLiteral("邮箱地址不正确"));
+        QCOMPARE(s.tipText(), Texts::badEmail);
         QCOMPARE(s.state(), QStringLiteral("err"));
         expectNothingSentBeforeAProbe(s);
         return;
     }
-    QCOMPARE(s.tipText(), QStringLiteral("错误提示")); // unchanged until the reply
+    QCOMPARE(s.tipText(), Texts::tipAtStart); // unchanged until the reply
     QTRY_COMPARE(server->requests().size(), 1);
     const RecordedRequest r = server->requests().at(0);
     QCOMPARE(r.method, QByteArray("POST"));
     QCOMPARE(r.path, QByteArray("/get_varifycode"));
     QCOMPARE(r.body, indented({ { "email", typed } }));
-    QTRY_COMPARE(s.tipText(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
+    QTRY_COMPARE(s.tipText(), Texts::codeSent);
     QCOMPARE(s.state(), QStringLiteral("normal"));
 }
 
@@ -435,18 +425,18 @@ void tst_RegisterDialog::registerChecks_data()
     QTest::addColumn<QString>("refusal"); // empty: the registration is sent
 
     QTest::newRow("all empty: the first check wins")
-            << QStringList { "", "", "", "", "" } << "用户名不能为空";
-    QTest::newRow("no e-mail") << QStringList { "u", "", "p", "p", "1" } << "邮箱不能为空";
-    QTest::newRow("no password") << QStringList { "u", "e", "", "p", "1" } << "密码不能为空";
+            << QStringList { "", "", "", "", "" } << Texts::noUser;
+    QTest::newRow("no e-mail") << QStringList { "u", "", "p", "p", "1" } << Texts::noEmail;
+    QTest::newRow("no password") << QStringList { "u", "e", "", "p", "1" } << Texts::noPassword;
     QTest::newRow("no confirmation")
-            << QStringList { "u", "e", "p", "", "1" } << "确认密码不能为空";
+            << QStringList { "u", "e", "p", "", "1" } << Texts::noConfirmation;
     QTest::newRow("mismatch before the empty code")
-            << QStringList { "u", "e", "p", "q", "" } << "密码和确认密码不匹配";
+            << QStringList { "u", "e", "p", "q", "" } << Texts::passwordsDiffer;
     QTest::newRow("differ only in case")
-            << QStringList { "u", "e", "Secret", "secret", "1" } << "密码和确认密码不匹配";
+            << QStringList { "u", "e", "Secret", "secret", "1" } << Texts::passwordsDiffer;
     QTest::newRow("differ by a trailing space")
-            << QStringList { "u", "e", "pw", "pw ", "1" } << "密码和确认密码不匹配";
-    QTest::newRow("no code") << QStringList { "u", "e", "p", "p", "" } << "验证码不能为空";
+            << QStringList { "u", "e", "pw", "pw ", "1" } << Texts::passwordsDiffer;
+    QTest::newRow("no code") << QStringList { "u", "e", "p", "p", "" } << Texts::noCode;
     QTest::newRow("spaces are not empty") << QStringList { " ", " ", "   ", "   ", " " } << "";
     QTest::newRow("an address the get-code check refuses")
             << QStringList { "carol", "not an address", "pw", "pw", "123456" } << "";
@@ -477,7 +467,7 @@ void tst_RegisterDialog::registerChecks()
     expected["confirm"] = fields[3];
     expected["varifycode"] = fields[4];
     QCOMPARE(r.body, indented(expected));
-    QTRY_COMPARE(s.tipText(), QStringLiteral("用户注册成功"));
+    QTRY_COMPARE(s.tipText(), Texts::registered);
 }
 
 void tst_RegisterDialog::replies_data()
@@ -493,7 +483,7 @@ void tst_RegisterDialog::replies_data()
         const char *name;
         int status;
         QByteArray body;
-        const char *tip;
+        QString tip;
         bool raw;
     };
     // Replies that would mean success but for their size.
@@ -503,33 +493,34 @@ void tst_RegisterDialog::replies_data()
     };
     const Case cases[] = {
         { "body at the cap", 200, padded(HttpMgr::max_reply_bytes), "success", true },
-        { "body past the cap", 200, padded(HttpMgr::max_reply_bytes + 1), "网络请求错误", false },
-        { "network error (500)", 500, R"({"error":0})", "网络请求错误", false },
-        { "network error (404)", 404, "not here", "网络请求错误", false },
-        { "unparsable body", 200, "<html>oops</html>", "json解析错误", true },
-        { "empty body", 200, "", "json解析错误", true },
-        { "bare number", 200, "42", "json解析错误", true },
-        { "bare string", 200, R"("ok")", "json解析错误", true },
+        { "body past the cap", 200, padded(HttpMgr::max_reply_bytes + 1), Texts::networkError,
+          false },
+        { "network error (500)", 500, R"({"error":0})", Texts::networkError, false },
+        { "network error (404)", 404, "not here", Texts::networkError, false },
+        { "unparsable body", 200, "<html>oops</html>", Texts::notJson, true },
+        { "empty body", 200, "", Texts::notJson, true },
+        { "bare number", 200, "42", Texts::notJson, true },
+        { "bare string", 200, R"("ok")", Texts::notJson, true },
         { "empty object", 200, "{}", "success", true },
         { "top-level array", 200, "[1, 2]", "success", true },
         { "error absent", 200, R"({"email":"a@b.cn"})", "success", true },
         { "error null", 200, R"({"error":null})", "success", true },
         { "error 0", 200, R"({"error":0,"email":"a@b.cn"})", "success", true },
         { "error 0.0", 200, R"({"error":0.0})", "success", true },
-        { "error 1", 200, R"({"error":1})", "参数错误", true },
-        { "error -1", 200, R"({"error":-1})", "参数错误", true },
-        { "error \"1\"", 200, R"({"error":"1"})", "参数错误", true },
-        { "error \"0\"", 200, R"({"error":"0"})", "参数错误", true },
-        { "error true", 200, R"({"error":true})", "参数错误", true },
-        { "error false", 200, R"({"error":false})", "参数错误", true },
-        { "error 0.5", 200, R"({"error":0.5})", "参数错误", true },
-        { "error 3000000000", 200, R"({"error":3000000000})", "参数错误", true },
-        { "error object", 200, R"({"error":{}})", "参数错误", true },
+        { "error 1", 200, R"({"error":1})", Texts::refused, true },
+        { "error -1", 200, R"({"error":-1})", Texts::refused, true },
+        { "error \"1\"", 200, R"({"error":"1"})", Texts::refused, true },
+        { "error \"0\"", 200, R"({"error":"0"})", Texts::refused, true },
+        { "error true", 200, R"({"error":true})", Texts::refused, true },
+        { "error false", 200, R"({"error":false})", Texts::refused, true },
+        { "error 0.5", 200, R"({"error":0.5})", Texts::refused, true },
+        { "error 3000000000", 200, R"({"error":3000000000})", Texts::refused, true },
+        { "error object", 200, R"({"error":{}})", Texts::refused, true },
     };
     for (bool registration : { false, true }) {
         for (const Case &c : cases) {
             QTest::addRow("%s: %s", registration ? "register" : "get code", c.name)
-                    << registration << c.status << c.body << QString::fromUtf8(c.tip) << c.raw;
+                    << registration << c.status << c.body << c.tip << c.raw;
         }
     }
 }
@@ -558,10 +549,9 @@ void tst_RegisterDialog::replies()
     }
     const bool succeeds = tip == QLatin1String("success");
     if (succeeds)
-        tip = registration ? QStringLiteral("用户注册成功")
-                           : QStringLiteral("验证码已发送至邮箱，请注意查收");
+        tip = registration ? Texts::registered : Texts::codeSent;
     // Wait for the reply to reach the tip, then look at what it made of it.
-    QTRY_VERIFY(s.tipText() != QStringLiteral("错误提示"));
+    QTRY_VERIFY(s.tipText() != Texts::tipAtStart);
     QCOMPARE(s.tipText(), tip);
     QCOMPARE(s.state(), succeeds ? QStringLiteral("normal") : QStringLiteral("err"));
 
@@ -599,8 +589,8 @@ void tst_RegisterDialog::redirectElsewhereShowsANetworkError()
     RegisterScreen s;
     s.fill("frank", "frank@example.com", "pw-frank", "pw-frank", "123456");
     s.press("confirm_btn");
-    QTRY_VERIFY(s.tipText() != QStringLiteral("错误提示"));
-    QCOMPARE(s.tipText(), QStringLiteral("网络请求错误"));
+    QTRY_VERIFY(s.tipText() != Texts::tipAtStart);
+    QCOMPARE(s.tipText(), Texts::networkError);
     QCOMPARE(s.state(), QStringLiteral("err"));
     QCOMPARE(server->requests().size(), 1);
     QCOMPARE(elsewhere.connectionCount(), 0);
@@ -625,9 +615,9 @@ void tst_RegisterDialog::twoPressesTwoRequests()
     s.press("get_code");
     QTRY_COMPARE(server->requests().size(), 2);
 
-    QTRY_COMPARE(s.tipText(), QStringLiteral("参数错误"));
+    QTRY_COMPARE(s.tipText(), Texts::refused);
     QCOMPARE(s.state(), QStringLiteral("err"));
-    QTRY_COMPARE(s.tipText(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
+    QTRY_COMPARE(s.tipText(), Texts::codeSent);
     QCOMPARE(s.state(), QStringLiteral("normal"));
     const QStringList raw = log->linesStartingWith("Raw response:");
     QCOMPARE(raw.size(), 2);
@@ -651,12 +641,12 @@ void tst_RegisterDialog::passwordsNeverReachTheLog()
     RegisterScreen s;
     s.fill("erin", "erin@example.com", secret, secret, "424242");
     s.press("get_code");
-    QTRY_COMPARE(s.tipText(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
+    QTRY_COMPARE(s.tipText(), Texts::codeSent);
     s.press("confirm_btn");
-    QTRY_COMPARE(s.tipText(), QStringLiteral("用户注册成功"));
+    QTRY_COMPARE(s.tipText(), Texts::registered);
     s.edit("confirm_edit")->setText(secret + QLatin1Char('x'));
     s.press("confirm_btn");
-    QCOMPARE(s.tipText(), QStringLiteral("密码和确认密码不匹配"));
+    QCOMPARE(s.tipText(), Texts::passwordsDiffer);
 
     QCOMPARE(server->requests().size(), 2);
     QVERIFY(server->requests().at(1).body.contains(secret.toUtf8()));

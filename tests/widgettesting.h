@@ -158,9 +158,9 @@ struct FormObject
     const char *parentName = "";
     QSize minSize = {};
     QSize maxSize = {};
-    const char *text = "";
+    QString text = QString();
     const char *buddy = "";
-    const char *accessibleName = "";
+    QString accessibleName = QString();
 };
 
 // The columns of a form table, a row per object named for it, and its check, shared by the
@@ -178,9 +178,8 @@ inline void addFormObjectRows(std::initializer_list<FormObject> objects)
     for (const FormObject &o : objects) {
         QTest::newRow(*o.parentName ? o.name : "dialog")
                 << QString::fromUtf8(o.name) << QByteArray(o.className)
-                << QString::fromUtf8(o.parentName) << o.minSize << o.maxSize
-                << QString::fromUtf8(o.text) << QString::fromUtf8(o.buddy)
-                << QString::fromUtf8(o.accessibleName);
+                << QString::fromUtf8(o.parentName) << o.minSize << o.maxSize << o.text
+                << QString::fromUtf8(o.buddy) << o.accessibleName;
     }
 }
 
