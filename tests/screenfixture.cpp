@@ -1,5 +1,7 @@
 #include "screenfixture.h"
 
+#include "httpmgr.h"
+
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QInputMethodEvent>
@@ -59,6 +61,17 @@ void ScreenFinder::type(const QString &fieldName, const QString &text) const
 RegisterScreen::RegisterScreen(Visibility visibility)
     : ScreenFixture(visibility), tipLabel(label(QStringLiteral("err_tip")))
 {
+    // Connected after the screen's own slot, so the tip is set when this runs.
+    QObject::connect(HttpMgr::Instance().get(), &HttpMgr::sig_reg_mod_finish, &screen(),
+                     [this] { ++handled; });
+}
+
+bool RegisterScreen::waitForNextReply(int timeoutMs)
+{
+    if (!QTest::qWaitFor([this] { return handled > waitedFor; }, timeoutMs))
+        return false;
+    ++waitedFor;
+    return true;
 }
 
 QString RegisterScreen::tipText() const

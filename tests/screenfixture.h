@@ -92,6 +92,14 @@ public:
     void fill(const QString &user, const QString &email, const QString &password,
               const QString &confirmation, const QString &code) const;
 
+    // Waits, for at most timeoutMs, until the screen has handled one reply more than it had
+    // at the last wait, and so has shown what it made of it; false if none came. A check waits
+    // for this and then compares the tip, so that a wrong text fails at once rather than when
+    // a wait for the right text runs out.
+    bool waitForNextReply(int timeoutMs = 5000);
+
 private:
     QLabel *tipLabel;
+    qint64 handled = 0; // replies the screen has handled
+    qint64 waitedFor = 0; // of which a wait has returned
 };

@@ -459,10 +459,15 @@ class KeyboardOnly(ClientTestCase):
             red += r > g + 60 and r > b + 60
         return green, red
 
-    def expect_tip(self, tip, text):
-        pump_until(lambda: text in self.client.name_changes(tip), STEP_TIMEOUT,
-                   lambda: "the tip %r; heard %r; %s" % (text, self.client.name_changes(tip),
-                                                        self.client.output()))
+    def press_and_expect_tip(self, tip, text):
+        """Presses the focused button and waits for the tip to tell something new; that must be
+        the text, so that a wrong one fails as soon as it is heard."""
+        heard = len(self.client.name_changes(tip))
+        self.key("space")
+        pump_until(lambda: len(self.client.name_changes(tip)) > heard, STEP_TIMEOUT,
+                   lambda: "a new tip, %r; heard %r; %s" % (text, self.client.name_changes(tip),
+                                                            self.client.output()))
+        self.assertEqual(self.client.name_changes(tip)[heard], text)
         self.assertEqual(tip.name, text)
         # The text is announced; the colour is for the eye, and must say success too.
         pump_until(lambda: self.tip_colour(tip)[0] > 20, STEP_TIMEOUT,
@@ -498,8 +503,7 @@ class KeyboardOnly(ClientTestCase):
                 self.type(text)
             self.key("Tab")
             self.expect_focus(role, name)
-        self.key("space")
-        self.expect_tip(tip, REGISTER["codeSent"])
+        self.press_and_expect_tip(tip, REGISTER["codeSent"])
 
         pattern = re.compile(r"verification code for %s: (\d{6})" % re.escape(email))
         pump_until(lambda: pattern.search(self.server_output()), STEP_TIMEOUT,
@@ -512,8 +516,7 @@ class KeyboardOnly(ClientTestCase):
         self.expect_focus("push button", REGISTER["getCodeButton"])
         self.key("Tab")
         self.expect_focus("push button", REGISTER["confirmButton"])
-        self.key("space")
-        self.expect_tip(tip, REGISTER["registered"])
+        self.press_and_expect_tip(tip, REGISTER["registered"])
         self.key("Tab")
         self.expect_focus("push button", REGISTER["cancelButton"])
         self.key("Tab")

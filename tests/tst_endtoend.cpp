@@ -302,12 +302,13 @@ void tst_EndToEnd::clientRegistersThroughTheDialog()
     const auto restoreUrl = qScopeGuard([savedUrl]() { server_base_url = savedUrl; });
     QVERIFY(WidgetTesting::applyBuiltInStyleSheet());
 
-    const RegisterScreen s;
+    RegisterScreen s;
     QVERIFY(QTest::qWaitForWindowExposed(&s.screen()));
 
     s.type("email_edit", "Dialog.User@example.com");
     s.press("get_code");
-    QTRY_COMPARE_WITH_TIMEOUT(s.tipText(), Texts::codeSent, waitMs);
+    QVERIFY(s.waitForNextReply(waitMs));
+    COMPARE_TEXT(s.tipText(), Texts::codeSent);
     QCOMPARE(s.state(), "normal");
     const QString code = proc.waitForCode("dialog.user@example.com");
     QVERIFY2(!code.isEmpty(), qPrintable(proc.console.join('\n')));
@@ -317,7 +318,8 @@ void tst_EndToEnd::clientRegistersThroughTheDialog()
     s.type("confirm_edit", "dialog-pass");
     s.type("varify_edit", code);
     s.press("confirm_btn");
-    QTRY_COMPARE_WITH_TIMEOUT(s.tipText(), Texts::registered, waitMs);
+    QVERIFY(s.waitForNextReply(waitMs));
+    COMPARE_TEXT(s.tipText(), Texts::registered);
     QCOMPARE(s.state(), "normal");
     WidgetTesting::HueCount hues = WidgetTesting::countHues(s.tip());
     QVERIFY2(hues.green > 20 && hues.red == 0, qPrintable(QString::number(hues.green)));
@@ -328,13 +330,15 @@ void tst_EndToEnd::clientRegistersThroughTheDialog()
     s.edit("email_edit")->clear();
     s.type("email_edit", "dialog.other@example.com");
     s.press("get_code");
-    QTRY_COMPARE_WITH_TIMEOUT(s.tipText(), Texts::codeSent, waitMs);
+    QVERIFY(s.waitForNextReply(waitMs));
+    COMPARE_TEXT(s.tipText(), Texts::codeSent);
     const QString second = proc.waitForCode("dialog.other@example.com");
     QVERIFY(!second.isEmpty());
     s.edit("varify_edit")->clear();
     s.type("varify_edit", second);
     s.press("confirm_btn");
-    QTRY_COMPARE_WITH_TIMEOUT(s.tipText(), Texts::refused, waitMs);
+    QVERIFY(s.waitForNextReply(waitMs));
+    COMPARE_TEXT(s.tipText(), Texts::refused);
     QCOMPARE(s.state(), "err");
     hues = WidgetTesting::countHues(s.tip());
     QVERIFY2(hues.red > 20 && hues.green == 0, qPrintable(QString::number(hues.red)));

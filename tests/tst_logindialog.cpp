@@ -179,8 +179,8 @@ void tst_LoginDialog::loginButtonDoesNothing()
     s.press("login_btn");
     QCOMPARE(spy.count(), 0);
     QVERIFY(s.screen().isVisible());
-    QCOMPARE(s.edit("user_edit")->text(), QStringLiteral("alice"));
-    QCOMPARE(s.edit("pass_edit")->text(), QStringLiteral("s3cret"));
+    COMPARE_TEXT(s.edit("user_edit")->text(), QStringLiteral("alice"));
+    COMPARE_TEXT(s.edit("pass_edit")->text(), QStringLiteral("s3cret"));
     QCOMPARE(s.screen().result(), int(QDialog::Rejected));
 }
 
@@ -190,11 +190,11 @@ void tst_LoginDialog::textsUseTheScreenContext()
     QCoreApplication::installTranslator(&translator);
     const LoginScreen s(LoginScreen::Hidden);
     QCoreApplication::removeTranslator(&translator);
-    QCOMPARE(s.screen().windowTitle(), "LoginDialog|" + Texts::formTitle);
-    QCOMPARE(s.label("user_label")->text(), "LoginDialog|" + Texts::userLabel);
-    QCOMPARE(s.button("reg_btn")->text(), "LoginDialog|" + Texts::registerButton);
-    QCOMPARE(s.screen().accessibleName(), "LoginDialog|" + Texts::screenName);
-    QCOMPARE(s.label("label")->accessibleName(), "LoginDialog|" + Texts::pictureName);
+    COMPARE_TEXT(s.screen().windowTitle(), "LoginDialog|" + Texts::formTitle);
+    COMPARE_TEXT(s.label("user_label")->text(), "LoginDialog|" + Texts::userLabel);
+    COMPARE_TEXT(s.button("reg_btn")->text(), "LoginDialog|" + Texts::registerButton);
+    COMPARE_TEXT(s.screen().accessibleName(), "LoginDialog|" + Texts::screenName);
+    COMPARE_TEXT(s.label("label")->accessibleName(), "LoginDialog|" + Texts::pictureName);
     QVERIFY(!s.label("label")->pixmap().isNull());
 }
 

@@ -58,13 +58,13 @@ void tst_MainWindow::windowFrame()
     QCOMPARE(w.size(), QSize(300, 500));
     QCOMPARE(w.minimumSize(), QSize(300, 500));
     QCOMPARE(w.maximumSize(), QSize(300, 500));
-    QCOMPARE(w.windowTitle(), ScreenTexts::Window::title);
+    COMPARE_TEXT(w.windowTitle(), ScreenTexts::Window::title);
     w.resize(600, 800);
     QCOMPARE(w.size(), QSize(300, 500));
     QVERIFY(w.menuBar()->actions().isEmpty());
     QCOMPARE(w.menuBar()->objectName(), QStringLiteral("menubar"));
     QCOMPARE(w.statusBar()->objectName(), QStringLiteral("statusbar"));
-    QCOMPARE(w.statusBar()->currentMessage(), QString());
+    COMPARE_TEXT(w.statusBar()->currentMessage(), QString());
     // A size grip would promise a resize that the window refuses.
     QVERIFY(!w.statusBar()->isSizeGripEnabled());
     for (const QSizeGrip *grip : w.findChildren<QSizeGrip *>())
@@ -77,7 +77,7 @@ void tst_MainWindow::titleUsesTheWindowContext()
     QCoreApplication::installTranslator(&translator);
     MainWindow w;
     QCoreApplication::removeTranslator(&translator);
-    QCOMPARE(w.windowTitle(), "MainWindow|" + ScreenTexts::Window::title);
+    COMPARE_TEXT(w.windowTitle(), "MainWindow|" + ScreenTexts::Window::title);
 }
 
 void tst_MainWindow::loginScreenEmbeddedAndShownFirst()
@@ -142,7 +142,7 @@ void tst_MainWindow::keyboardFollowsTheSwitch()
     QCOMPARE(focused->objectName(), QStringLiteral("user_edit"));
     QVERIFY(reg->isAncestorOf(focused));
     QTest::keyClicks(focused, "kbd");
-    QCOMPARE(ScreenFinder(reg).edit("user_edit")->text(), QStringLiteral("kbd"));
+    COMPARE_TEXT(ScreenFinder(reg).edit("user_edit")->text(), QStringLiteral("kbd"));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // From there Tab walks the form in reading order and nothing else.
     const QStringList expected = { "email_edit", "pass_edit",   "confirm_edit", "varify_edit",

@@ -184,7 +184,7 @@ void tst_RegisterDialog::echoModes()
     s.type(name, "abc");
     const QString shown = edit->displayText();
     QCOMPARE(shown == QStringLiteral("abc"), mode == QLineEdit::Normal);
-    QCOMPARE(edit->text(), QStringLiteral("abc"));
+    COMPARE_TEXT(edit->text(), QStringLiteral("abc"));
 }
 
 void tst_RegisterDialog::tabOrder()
@@ -203,13 +203,13 @@ void tst_RegisterDialog::textsUseTheScreenContext()
     QCoreApplication::installTranslator(&translator);
     {
         RegisterScreen s;
-        QCOMPARE(s.tipText(), "RegisterDialog|" + Texts::tipAtStart);
-        QCOMPARE(s.button("get_code")->text(), "RegisterDialog|" + Texts::getCodeButton);
+        COMPARE_TEXT(s.tipText(), "RegisterDialog|" + Texts::tipAtStart);
+        COMPARE_TEXT(s.button("get_code")->text(), "RegisterDialog|" + Texts::getCodeButton);
         s.press("get_code");
-        QCOMPARE(s.tipText(), "RegisterDialog|" + Texts::badEmail);
+        COMPARE_TEXT(s.tipText(), "RegisterDialog|" + Texts::badEmail);
         s.press("confirm_btn");
-        QCOMPARE(s.tipText(), "RegisterDialog|" + Texts::noUser);
-        QCOMPARE(s.screen().accessibleName(), "RegisterDialog|" + Texts::screenName);
+        COMPARE_TEXT(s.tipText(), "RegisterDialog|" + Texts::noUser);
+        COMPARE_TEXT(s.screen().accessibleName(), "RegisterDialog|" + Texts::screenName);
     }
     QCoreApplication::removeTranslator(&translator);
 }
@@ -249,7 +249,7 @@ void tst_RegisterDialog::tipColour()
             refresh_style(s.tip());
         }
     }
-    QCOMPARE(s.tipText(), text);
+    COMPARE_TEXT(s.tipText(), text);
     const HueCount c = countHues(s.tip());
     if (colour == QLatin1String("green")) {
         QVERIFY2(c.green > 20 && c.red == 0 && c.dark == 0, "expected green text");
@@ -269,7 +269,7 @@ void tst_RegisterDialog::tipWithoutTheSheetKeepsTheDefaultColour()
     QVERIFY(c.dark > 20);
     QCOMPARE(c.red, 0);
     s.screen().displayTip(QString(), true);
-    QCOMPARE(s.tipText(), QString());
+    COMPARE_TEXT(s.tipText(), QString());
     QCOMPARE(s.state(), QStringLiteral("normal"));
 }
 
@@ -337,7 +337,7 @@ void tst_RegisterDialog::tipIsAnnounced()
     QStringList expected;
     for (const QString &call : std::as_const(calls))
         expected << QStringLiteral("1 × \"%1\"").arg(call.section(QLatin1Char('|'), 1));
-    QCOMPARE(told, expected);
+    COMPARE_TEXT(told, expected);
 }
 
 void tst_RegisterDialog::cancelDoesNothing()
@@ -346,10 +346,10 @@ void tst_RegisterDialog::cancelDoesNothing()
     s.fill("bob", "bob@example.com", "pw", "pw", "1234");
     s.press("cancel_btn");
     QVERIFY(s.screen().isVisible());
-    QCOMPARE(s.tipText(), Texts::tipAtStart);
+    COMPARE_TEXT(s.tipText(), Texts::tipAtStart);
     QCOMPARE(s.state(), QStringLiteral("normal"));
-    QCOMPARE(s.edit("user_edit")->text(), QStringLiteral("bob"));
-    QCOMPARE(s.edit("varify_edit")->text(), QStringLiteral("1234"));
+    COMPARE_TEXT(s.edit("user_edit")->text(), QStringLiteral("bob"));
+    COMPARE_TEXT(s.edit("varify_edit")->text(), QStringLiteral("1234"));
     expectNothingSentBeforeAProbe(s);
 }
 
@@ -372,7 +372,8 @@ void tst_RegisterDialog::expectNothingSentBeforeAProbe(RegisterScreen &s)
 {
     s.edit("email_edit")->setText(QStringLiteral("probe@example.com"));
     s.press("get_code");
-    QTRY_COMPARE(s.tipText(), Texts::codeSent);
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), Texts::codeSent);
     QCOMPARE(server->requests().size(), 1);
     QCOMPARE(server->requests().at(0).body, indented({ { "email", "probe@example.com" } }));
 }
@@ -404,18 +405,19 @@ void tst_RegisterDialog::getCodeChecksTheAddress()
     s.press("get_code");
     QCOMPARE(log->linesStartingWith("get_code clicked").size(), 1);
     if (!sent) {
-        QCOMPARE(s.tipText(), Texts::badEmail);
+        COMPARE_TEXT(s.tipText(), Texts::badEmail);
         QCOMPARE(s.state(), QStringLiteral("err"));
         expectNothingSentBeforeAProbe(s);
         return;
     }
-    QCOMPARE(s.tipText(), Texts::tipAtStart); // unchanged until the reply
+    COMPARE_TEXT(s.tipText(), Texts::tipAtStart); // unchanged until the reply
     QTRY_COMPARE(server->requests().size(), 1);
     const RecordedRequest r = server->requests().at(0);
     QCOMPARE(r.method, QByteArray("POST"));
     QCOMPARE(r.path, QByteArray("/get_varifycode"));
     QCOMPARE(r.body, indented({ { "email", typed } }));
-    QTRY_COMPARE(s.tipText(), Texts::codeSent);
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), Texts::codeSent);
     QCOMPARE(s.state(), QStringLiteral("normal"));
 }
 
@@ -452,7 +454,7 @@ void tst_RegisterDialog::registerChecks()
     s.fill(fields[0], fields[1], fields[2], fields[3], fields[4]);
     s.press("confirm_btn");
     if (!refusal.isEmpty()) {
-        QCOMPARE(s.tipText(), refusal);
+        COMPARE_TEXT(s.tipText(), refusal);
         QCOMPARE(s.state(), QStringLiteral("err"));
         expectNothingSentBeforeAProbe(s);
         return;
@@ -467,7 +469,8 @@ void tst_RegisterDialog::registerChecks()
     expected["confirm"] = fields[3];
     expected["varifycode"] = fields[4];
     QCOMPARE(r.body, indented(expected));
-    QTRY_COMPARE(s.tipText(), Texts::registered);
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), Texts::registered);
 }
 
 void tst_RegisterDialog::replies_data()
@@ -551,8 +554,8 @@ void tst_RegisterDialog::replies()
     if (succeeds)
         tip = registration ? Texts::registered : Texts::codeSent;
     // Wait for the reply to reach the tip, then look at what it made of it.
-    QTRY_VERIFY(s.tipText() != Texts::tipAtStart);
-    QCOMPARE(s.tipText(), tip);
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), tip);
     QCOMPARE(s.state(), succeeds ? QStringLiteral("normal") : QStringLiteral("err"));
 
     const QStringList raw = log->linesStartingWith("Raw response:");
@@ -589,8 +592,8 @@ void tst_RegisterDialog::redirectElsewhereShowsANetworkError()
     RegisterScreen s;
     s.fill("frank", "frank@example.com", "pw-frank", "pw-frank", "123456");
     s.press("confirm_btn");
-    QTRY_VERIFY(s.tipText() != Texts::tipAtStart);
-    QCOMPARE(s.tipText(), Texts::networkError);
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), Texts::networkError);
     QCOMPARE(s.state(), QStringLiteral("err"));
     QCOMPARE(server->requests().size(), 1);
     QCOMPARE(elsewhere.connectionCount(), 0);
@@ -615,9 +618,11 @@ void tst_RegisterDialog::twoPressesTwoRequests()
     s.press("get_code");
     QTRY_COMPARE(server->requests().size(), 2);
 
-    QTRY_COMPARE(s.tipText(), Texts::refused);
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), Texts::refused);
     QCOMPARE(s.state(), QStringLiteral("err"));
-    QTRY_COMPARE(s.tipText(), Texts::codeSent);
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), Texts::codeSent);
     QCOMPARE(s.state(), QStringLiteral("normal"));
     const QStringList raw = log->linesStartingWith("Raw response:");
     QCOMPARE(raw.size(), 2);
@@ -641,12 +646,14 @@ void tst_RegisterDialog::passwordsNeverReachTheLog()
     RegisterScreen s;
     s.fill("erin", "erin@example.com", secret, secret, "424242");
     s.press("get_code");
-    QTRY_COMPARE(s.tipText(), Texts::codeSent);
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), Texts::codeSent);
     s.press("confirm_btn");
-    QTRY_COMPARE(s.tipText(), Texts::registered);
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), Texts::registered);
     s.edit("confirm_edit")->setText(secret + QLatin1Char('x'));
     s.press("confirm_btn");
-    QCOMPARE(s.tipText(), Texts::passwordsDiffer);
+    COMPARE_TEXT(s.tipText(), Texts::passwordsDiffer);
 
     QCOMPARE(server->requests().size(), 2);
     QVERIFY(server->requests().at(1).body.contains(secret.toUtf8()));

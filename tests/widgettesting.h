@@ -2,6 +2,8 @@
 
 // Helpers shared by the screen tests: rendered colours and the application style sheet.
 
+#include "testsupport.h"
+
 #include <QApplication>
 #include <QColor>
 #include <QFile>
@@ -134,18 +136,18 @@ inline void checkFormObject(QWidget *root, const QString &name, const QByteArray
     QCOMPARE(w->minimumSize(), minSize.isValid() ? minSize : QSize(0, 0));
     QCOMPARE(w->maximumSize(), maxSize.isValid() ? maxSize : defaultMax);
     if (auto label = qobject_cast<QLabel *>(w))
-        QCOMPARE(label->text(), text);
+        COMPARE_TEXT(label->text(), text);
     else if (auto button = qobject_cast<QAbstractButton *>(w))
-        QCOMPARE(button->text(), text);
+        COMPARE_TEXT(button->text(), text);
     else if (auto edit = qobject_cast<QLineEdit *>(w))
-        QCOMPARE(edit->text(), text);
+        COMPARE_TEXT(edit->text(), text);
     else if (w == root)
-        QCOMPARE(w->windowTitle(), text);
+        COMPARE_TEXT(w->windowTitle(), text);
     if (auto label = qobject_cast<QLabel *>(w))
         QCOMPARE(label->buddy() ? label->buddy()->objectName() : QString(), buddy);
     else
         QVERIFY2(buddy.isEmpty(), "only a label has a buddy");
-    QCOMPARE(w->accessibleName(), accessibleName);
+    COMPARE_TEXT(w->accessibleName(), accessibleName);
 }
 
 // One row of a form table: an object of the form and what checkFormObject expects of it. An
