@@ -8,6 +8,7 @@
 // And, alone, the yardstick for registrations per second: PBKDF2 keys per second on a pool made
 // as the server makes its hashing pool (its threads, its priority), every thread busy:
 //   bench_devserver                   the costs
+//   bench_devserver brief             each cost once at its smallest size, to show it runs
 //   bench_devserver yardstick SECONDS  "yardstick KEYS_PER_S THREADS"
 // Prints lines of "name value..." for bench/run.sh.
 
@@ -21,6 +22,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QList>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -108,7 +110,7 @@ struct Bench
     }
 };
 
-void pbkdf2Rate()
+void pbkdf2Rate(int keys)
 {
 #ifdef Q_OS_LINUX
     cpu_set_t one;
@@ -117,7 +119,6 @@ void pbkdf2Rate()
     sched_setaffinity(0, sizeof(one), &one);
 #endif
     const QByteArray salt = AccountStore::newSalt();
-    constexpr int keys = 100;
     QElapsedTimer timer;
     timer.start();
     for (int i = 0; i < keys; ++i) {
@@ -211,12 +212,11 @@ void registrationCost(int stored)
                 double(untilKeyNs) / 1e3 / 100, double(aloneNs) / 1e6 / 100, groupedUs, grouped);
 }
 
-// 400,000 code requests over four hours: the table, and with it the memory, stops growing
-// after the first hour.
-void memoryOverTime()
+// Code requests 36 ms apart, 400,000 of them over four hours: the table, and with it the
+// memory, stops growing after the first hour.
+void memoryOverTime(int total)
 {
     Bench b;
-    constexpr int total = 400000;
     constexpr qint64 step = 36;
     std::printf("rss_before_mib %.1f\n", residentMiB());
     for (int i = 1; i <= total; ++i) {
@@ -272,11 +272,14 @@ int main(int argc, char *argv[])
         yardstick(seconds);
         return 0;
     }
-    pbkdf2Rate();
-    for (int held : { 1000, 10000, 100000 })
+    const bool brief = argc == 2 && qstrcmp(argv[1], "brief") == 0;
+    if (argc > 1 && !brief)
+        die(QStringLiteral("usage: bench_devserver [brief | yardstick SECONDS]"));
+    pbkdf2Rate(brief ? 5 : 100);
+    for (int held : brief ? QList<int> { 1000 } : QList<int> { 1000, 10000, 100000 })
         codeCost(held);
-    for (int stored : { 10, 10000, 100000 })
+    for (int stored : brief ? QList<int> { 10 } : QList<int> { 10, 10000, 100000 })
         registrationCost(stored);
-    memoryOverTime();
+    memoryOverTime(brief ? 50000 : 400000);
     return 0;
 }

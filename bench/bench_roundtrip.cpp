@@ -10,11 +10,13 @@
 
 #include "httpfixture.h"
 #include "median.h"
+#include "screenfixture.h"
+#include "screentexts.h"
 
 #include "global.h"
 #include "httpmgr.h"
-#include "registerdialog.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -28,7 +30,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPushButton>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -143,16 +144,16 @@ int main(int argc, char *argv[])
         return 1;
     }
     server_base_url = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
-    const QString success = QStringLiteral("验证码已发送至邮箱，请注意查收");
+    const QString success = ScreenTexts::Register::codeSent;
 
-    RegisterDialog screen;
-    screen.show();
-    auto *tip = screen.findChild<QLabel *>(QStringLiteral("err_tip"));
+    const RegisterScreen screen;
+    QLabel *tip = screen.tip();
     // Each press starts from the screen as it opens. An empty tip would change its height, and
     // the relayout would repaint half the screen.
     const QString opening = tip->text();
-    screen.findChild<QLineEdit *>(QStringLiteral("email_edit"))->setText(email);
-    auto *getCode = screen.findChild<QPushButton *>(QStringLiteral("get_code"));
+    screen.edit(QStringLiteral("email_edit"))->setText(email);
+    // Looked up once: the press alone is measured.
+    QAbstractButton *getCode = screen.button(QStringLiteral("get_code"));
 
     QEventLoop loop;
     QElapsedTimer clock;
@@ -175,7 +176,7 @@ int main(int argc, char *argv[])
     // between iterations, outside both measurements.
     const auto settle = [] { QCoreApplication::processEvents(); };
     const auto throughClient = [&]() {
-        screen.displayTip(opening, true);
+        screen.screen().displayTip(opening, true);
         settle();
         painted.armed = true;
         stuck.start();

@@ -3,6 +3,8 @@
 // written by hand: no form, no style sheet, no registration screen built behind it and no
 // network manager.
 
+#include "screentexts.h"
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QDialog>
@@ -18,6 +20,8 @@
 #include <QStatusBar>
 
 namespace {
+
+namespace Texts = ScreenTexts::Login;
 
 // White without a style sheet. Not through the palette: children inherit it, and the style
 // shades frames and buttons from the window colour.
@@ -86,21 +90,21 @@ int main(int argc, char *argv[])
     inner->addWidget(pictureBox);
     inner->addItem(vspace());
 
-    inner->addLayout(field(screen, QStringLiteral("用户："), QLineEdit::Normal));
-    inner->addLayout(field(screen, QStringLiteral("密码："), QLineEdit::Password));
+    inner->addLayout(field(screen, Texts::userLabel, QLineEdit::Normal));
+    inner->addLayout(field(screen, Texts::passwordLabel, QLineEdit::Password));
     auto *forgotten = new QHBoxLayout;
     forgotten->addItem(hspace());
-    forgotten->addWidget(rowHigh(new QLabel(QStringLiteral("忘记密码"), screen)));
+    forgotten->addWidget(rowHigh(new QLabel(Texts::forgotPassword, screen)));
     inner->addLayout(forgotten);
     inner->addItem(vspace());
-    inner->addLayout(centredButton(screen, QStringLiteral("登录")));
-    inner->addLayout(centredButton(screen, QStringLiteral("注册")));
+    inner->addLayout(centredButton(screen, Texts::loginButton));
+    inner->addLayout(centredButton(screen, Texts::registerButton));
     inner->addItem(vspace());
     (new QVBoxLayout(screen))->addLayout(inner);
 
     QMainWindow window;
     window.setFixedSize(300, 500);
-    window.setWindowTitle(QStringLiteral("Velmora"));
+    window.setWindowTitle(ScreenTexts::Window::title);
     window.setMenuBar(new QMenuBar);
     window.setStatusBar(new QStatusBar);
     window.setCentralWidget(screen);

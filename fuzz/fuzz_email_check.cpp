@@ -10,16 +10,15 @@
 // and never reaches a network.
 
 #include "screenfuzzing.h"
+#include "screentexts.h"
 
 #include "global.h"
 #include "httpmgr.h"
-#include "registerdialog.h"
 
+#include <QAbstractButton>
 #include <QEventLoop>
-#include <QLabel>
 #include <QLineEdit>
 #include <QList>
-#include <QPushButton>
 #include <QString>
 #include <QTimer>
 
@@ -28,10 +27,11 @@
 
 namespace {
 
-RegisterDialog *screen = nullptr;
-QLabel *tip = nullptr;
+namespace Texts = ScreenTexts::Register;
+
+RegisterScreen *screen = nullptr;
 QLineEdit *emailEdit = nullptr;
-QPushButton *getCode = nullptr;
+QAbstractButton *getCode = nullptr;
 
 const QString sentinel = QStringLiteral("(before the click)");
 int reports = 0;
@@ -94,15 +94,12 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     ScreenFuzzing::startApplication(argc, argv);
     server_base_url = QStringLiteral("velmora-fuzz-nowhere://service");
-    screen = new RegisterDialog;
-    tip = ScreenFuzzing::tipOf(screen);
-    emailEdit = screen->findChild<QLineEdit *>(QStringLiteral("email_edit"));
-    getCode = screen->findChild<QPushButton *>(QStringLiteral("get_code"));
-    if (!emailEdit || !getCode)
-        ScreenFuzzing::fail("the screen has no email_edit or get_code", QString());
+    screen = new RegisterScreen(RegisterScreen::Hidden);
+    emailEdit = screen->edit(QStringLiteral("email_edit"));
+    getCode = screen->button(QStringLiteral("get_code"));
     // The static instance and the temporary asking; each pending request adds one.
     baselineOwners = HttpMgr::Instance().use_count();
-    QObject::connect(HttpMgr::Instance().get(), &HttpMgr::sig_http_finish, screen,
+    QObject::connect(HttpMgr::Instance().get(), &HttpMgr::sig_http_finish, &screen->screen(),
                      [](ReqId id, const QString &res, ErrorCodes err, Modules mod) {
                          ++reports;
                          if (id != REQ_VARIFY_CODE || !res.isEmpty() || err != CODE_NET_ERROR
@@ -121,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString text = emailEdit->text();
     const bool valid = looksLikeAddress(text);
 
-    screen->displayTip(sentinel, true);
+    screen->screen().displayTip(sentinel, true);
     const int before = reports;
     getCode->click();
     // A posted request holds the manager until its reply is gone: that tells at once whether
@@ -129,9 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool sent = HttpMgr::Instance().use_count() != baselineOwners;
 
     const QString detail = QStringLiteral("text \"%1\"\ntip \"%2\" (%3)")
-                                   .arg(text, tip->text(), ScreenFuzzing::stateOf(tip));
+                                   .arg(text, screen->tipText(), screen->state());
     if (valid) {
-        if (tip->text() != sentinel)
+        if (screen->tipText() != sentinel)
             ScreenFuzzing::fail("an address was refused, or the tip changed before the reply",
                                 detail);
         if (!sent)
@@ -139,12 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         waitForReports(before + 1);
         if (reports != before + 1)
             ScreenFuzzing::fail("an address did not lead to exactly one request", detail);
-        if (tip->text() != QStringLiteral("网络请求错误")
-            || ScreenFuzzing::stateOf(tip) != QLatin1String("err"))
+        if (screen->tipText() != Texts::networkError || screen->state() != QLatin1String("err"))
             ScreenFuzzing::fail("the failed request is not shown as a network error", detail);
     } else {
-        if (tip->text() != QStringLiteral("邮箱地址不正确")
-            || ScreenFuzzing::stateOf(tip) != QLatin1String("err"))
+        if (screen->tipText() != Texts::badEmail || screen->state() != QLatin1String("err"))
             ScreenFuzzing::fail("a text that is no address was not refused", detail);
         if (sent || reports != before)
             ScreenFuzzing::fail("a text that is no address was sent", detail);

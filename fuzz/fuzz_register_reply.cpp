@@ -7,17 +7,16 @@
 // type, and UBSan rightly stops at it.
 
 #include "screenfuzzing.h"
+#include "screentexts.h"
 
 #include "global.h"
 #include "httpmgr.h"
-#include "registerdialog.h"
 
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
-#include <QLabel>
 #include <QString>
 
 #include <cstddef>
@@ -25,8 +24,9 @@
 
 namespace {
 
-RegisterDialog *screen = nullptr;
-QLabel *tip = nullptr;
+namespace Texts = ScreenTexts::Register;
+
+RegisterScreen *screen = nullptr;
 
 const QString sentinel = QStringLiteral("(before the reply)");
 
@@ -60,11 +60,11 @@ struct Expected
 Expected expectedFor(ReqId id, ErrorCodes outcome, const QString &reply)
 {
     if (outcome != CODE_OK)
-        return { QStringLiteral("网络请求错误"), false };
+        return { Texts::networkError, false };
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(reply.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError)
-        return { QStringLiteral("json解析错误"), false };
+        return { Texts::notJson, false };
     if (id != REQ_VARIFY_CODE && id != REQ_REGISTER)
         return {};
     // A top-level array is read as an object without members, so as a success.
@@ -84,10 +84,8 @@ Expected expectedFor(ReqId id, ErrorCodes outcome, const QString &reply)
         break;
     }
     if (!success)
-        return { QStringLiteral("参数错误"), false };
-    return { id == REQ_VARIFY_CODE ? QStringLiteral("验证码已发送至邮箱，请注意查收")
-                                   : QStringLiteral("用户注册成功"),
-             true };
+        return { Texts::refused, false };
+    return { id == REQ_VARIFY_CODE ? Texts::codeSent : Texts::registered, true };
 }
 
 } // namespace
@@ -95,8 +93,7 @@ Expected expectedFor(ReqId id, ErrorCodes outcome, const QString &reply)
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     ScreenFuzzing::startApplication(argc, argv);
-    screen = new RegisterDialog;
-    tip = ScreenFuzzing::tipOf(screen);
+    screen = new RegisterScreen(RegisterScreen::Hidden);
     return 0;
 }
 
@@ -109,10 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString reply =
             QString::fromUtf8(reinterpret_cast<const char *>(data + 2), qsizetype(size - 2));
 
-    screen->displayTip(sentinel, true);
+    screen->screen().displayTip(sentinel, true);
     emit HttpMgr::Instance()->sig_reg_mod_finish(id, reply, outcome);
 
-    const QString state = ScreenFuzzing::stateOf(tip);
+    const QString state = screen->state();
     if (state != QLatin1String("normal") && state != QLatin1String("err"))
         ScreenFuzzing::fail("the tip's state is neither normal nor err", state);
 
@@ -122,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString detail = QStringLiteral("id %1, outcome %2, reply %3\ntip \"%4\" (%5)")
                                    .arg(int(id))
                                    .arg(int(outcome))
-                                   .arg(reply, tip->text(), state);
-    if (tip->text() != expected.text)
+                                   .arg(reply, screen->tipText(), state);
+    if (screen->tipText() != expected.text)
         ScreenFuzzing::fail("the tip shows the wrong text", detail);
     if ((state == QLatin1String("normal")) != expected.ok)
         ScreenFuzzing::fail("the tip has the wrong state", detail);

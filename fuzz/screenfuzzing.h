@@ -1,17 +1,16 @@
 #pragma once
 
 // What the registration screen's fuzzers share: one application for the whole run, set up the
-// way the program sets itself up, and a way to tell the tip's state.
+// way the program sets itself up; the screen itself comes from the tests' screen fixture.
 
 #include "invariant.h"
+#include "screenfixture.h"
 
 #include <QApplication>
 #include <QByteArray>
 #include <QFile>
-#include <QLabel>
 #include <QLoggingCategory>
 #include <QString>
-#include <QWidget>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,18 +37,5 @@ inline void startApplication(int *argc, char ***argv)
 }
 
 using ::fail;
-
-inline QLabel *tipOf(QWidget *screen)
-{
-    auto *tip = screen->findChild<QLabel *>(QStringLiteral("err_tip"));
-    if (!tip)
-        fail("the screen has no err_tip", QString());
-    return tip;
-}
-
-inline QString stateOf(const QLabel *tip)
-{
-    return tip->property("state").toString();
-}
 
 } // namespace ScreenFuzzing

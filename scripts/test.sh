@@ -51,8 +51,8 @@ windows() {
 }
 
 # Children the tests start (the client, the development server, helpers) inherit the
-# sanitizer settings, so they are checked too. The benchmarks are built here (not run), so
-# that they compile and clang-tidy sees them.
+# sanitizer settings, so they are checked too. The benchmarks are built here, so that they
+# compile and clang-tidy sees them, and each runs once, briefly, with the suite (label bench).
 sanitizers() {
     cmake -S "$top" -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON \
         -DVELMORA_BUILD_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null &&

@@ -178,6 +178,60 @@ int countLinesStartingWith(const QByteArray &output, const QByteArray &prefix)
     return n;
 }
 
+namespace {
+
+QString quoted(const QString &text)
+{
+    QString shown = text;
+    shown.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+            .replace(QLatin1Char('"'), QLatin1String("\\\""))
+            .replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    return QLatin1Char('"') + shown + QLatin1Char('"');
+}
+
+QString quoted(const QStringList &texts)
+{
+    QStringList shown;
+    for (const QString &text : texts)
+        shown << quoted(text);
+    return QLatin1Char('[') + shown.join(QLatin1String(", ")) + QLatin1Char(']');
+}
+
+// The failure in QCOMPARE's layout, with the values as they read.
+template<typename Texts>
+bool reportTexts(bool same, const char *what, const Texts &actual, const Texts &expected,
+                 const char *actualExpression, const char *expectedExpression, const char *file,
+                 int line)
+{
+    if (same)
+        return true;
+    const QString a = QStringLiteral("Actual   (%1)").arg(QLatin1String(actualExpression));
+    const QString e = QStringLiteral("Expected (%1)").arg(QLatin1String(expectedExpression));
+    const qsizetype width = qMax(a.size(), e.size());
+    const QString message = QStringLiteral("%1\n   %2: %3\n   %4: %5")
+                                    .arg(QLatin1String(what), a.leftJustified(width),
+                                         quoted(actual), e.leftJustified(width), quoted(expected));
+    QTest::qFail(message.toUtf8().constData(), file, line);
+    return false;
+}
+
+} // namespace
+
+bool compareTexts(const QString &actual, const QString &expected, const char *actualExpression,
+                  const char *expectedExpression, const char *file, int line)
+{
+    return reportTexts(actual == expected, "Compared texts are not the same", actual, expected,
+                       actualExpression, expectedExpression, file, line);
+}
+
+bool compareTexts(const QStringList &actual, const QStringList &expected,
+                  const char *actualExpression, const char *expectedExpression, const char *file,
+                  int line)
+{
+    return reportTexts(actual == expected, "Compared lists of texts are not the same", actual,
+                       expected, actualExpression, expectedExpression, file, line);
+}
+
 bool runsUnderWine()
 {
 #ifdef Q_OS_WIN

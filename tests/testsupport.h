@@ -1,7 +1,8 @@
 #pragma once
 
 // Small helpers linked into every test: the manager's reports as the tests see them, captured
-// log lines, child programs and their output, and the skip for a taken program port.
+// log lines, child programs and their output, texts compared readably, and the skip for a taken
+// program port.
 
 #include "global.h"
 
@@ -100,6 +101,20 @@ bool runsUnderWine();
 
 // Whether a child built with the sanitizers reported an error on its standard error.
 bool hasSanitizerReport(const QByteArray &stderrOutput);
+
+// QCOMPARE for texts a person reads: a failure shows both texts as they read (UTF-8), where
+// QCOMPARE prints anything past ASCII as \u escapes. Lists are shown item by item.
+bool compareTexts(const QString &actual, const QString &expected, const char *actualExpression,
+                  const char *expectedExpression, const char *file, int line);
+bool compareTexts(const QStringList &actual, const QStringList &expected,
+                  const char *actualExpression, const char *expectedExpression, const char *file,
+                  int line);
+
+#define COMPARE_TEXT(actual, expected)                                                             \
+  do {                                                                                             \
+    if (!compareTexts(actual, expected, #actual, #expected, __FILE__, __LINE__))                   \
+      return;                                                                                      \
+  } while (false)
 
 // Starts fixture on port 8082, where the program sends its requests. The port is fixed, so only
 // its being taken by someone else excuses the test (a skip); any other error fails it.

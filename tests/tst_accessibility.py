@@ -14,6 +14,7 @@ touched. A bus or program that does not start fails the test; nothing here is sk
 
 import argparse
 import ctypes
+import json
 import os
 import re
 import shutil
@@ -29,6 +30,13 @@ START_TIMEOUT = 20.0  # generous: ctest may run many programs beside this one
 STEP_TIMEOUT = 10.0
 
 options = None
+
+# The texts the screens show, stated once for every test of them.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "screentexts.json"),
+          encoding="utf-8") as f:
+    TEXTS = json.load(f)
+LOGIN = TEXTS["login"]
+REGISTER = TEXTS["register"]
 
 
 def die_with_parent():
@@ -315,71 +323,73 @@ class ClientTestCase(unittest.TestCase):
 # depth below the application, role, name, the name of the label it is labelled by. The status
 # bar has no child: a size grip would show as one.
 WINDOW = [
-    (1, "frame", "Velmora", None),
+    (1, "frame", TEXTS["window"]["title"], None),
     (2, "menu bar", "", None),
     (2, "status bar", "", None),
 ]
 
 LOGIN_SCREEN = WINDOW + [
-    (2, "dialog", "登录", None),
+    (2, "dialog", LOGIN["screenName"], None),
     (3, "filler", "", None),
-    (4, "image", "Velmora", None),
-    (3, "label", "用户：", None),
-    (3, "text", "用户：", "用户："),
-    (3, "label", "密码：", None),
-    (3, "password text", "密码：", "密码："),
-    (3, "label", "忘记密码", None),
-    (3, "push button", "登录", None),
-    (3, "push button", "注册", None),
+    (4, "image", LOGIN["pictureName"], None),
+    (3, "label", LOGIN["userLabel"], None),
+    (3, "text", LOGIN["userLabel"], LOGIN["userLabel"]),
+    (3, "label", LOGIN["passwordLabel"], None),
+    (3, "password text", LOGIN["passwordLabel"], LOGIN["passwordLabel"]),
+    (3, "label", LOGIN["forgotPassword"], None),
+    (3, "push button", LOGIN["loginButton"], None),
+    (3, "push button", LOGIN["registerButton"], None),
 ]
 
 REGISTRATION_SCREEN = WINDOW + [
-    (2, "dialog", "注册", None),
+    (2, "dialog", REGISTER["screenName"], None),
     (3, "layered pane", "", None),
     (4, "filler", "", None),
     (5, "filler", "", None),
-    (6, "label", "错误提示", None),
-    (5, "label", "用户", None),
-    (5, "text", "用户", "用户"),
-    (5, "label", "邮箱", None),
-    (5, "text", "邮箱", "邮箱"),
-    (5, "label", "密码", None),
-    (5, "password text", "密码", "密码"),
-    (5, "label", "确认", None),
-    (5, "password text", "确认", "确认"),
-    (5, "label", "验证码", None),
-    (5, "text", "验证码", "验证码"),
-    (5, "push button", "获取", None),
-    (5, "push button", "确认", None),
-    (5, "push button", "取消", None),
+    (6, "label", REGISTER["tipAtStart"], None),
+    (5, "label", REGISTER["userLabel"], None),
+    (5, "text", REGISTER["userLabel"], REGISTER["userLabel"]),
+    (5, "label", REGISTER["emailLabel"], None),
+    (5, "text", REGISTER["emailLabel"], REGISTER["emailLabel"]),
+    (5, "label", REGISTER["passwordLabel"], None),
+    (5, "password text", REGISTER["passwordLabel"], REGISTER["passwordLabel"]),
+    (5, "label", REGISTER["confirmLabel"], None),
+    (5, "password text", REGISTER["confirmLabel"], REGISTER["confirmLabel"]),
+    (5, "label", REGISTER["codeLabel"], None),
+    (5, "text", REGISTER["codeLabel"], REGISTER["codeLabel"]),
+    (5, "push button", REGISTER["getCodeButton"], None),
+    (5, "push button", REGISTER["confirmButton"], None),
+    (5, "push button", REGISTER["cancelButton"], None),
 ]
 
 
 class ScreensAsRead(ClientTestCase):
     def test_login_screen(self):
-        self.client.wait_for_screen("登录")
+        self.client.wait_for_screen(LOGIN["screenName"])
         self.assertTable(LOGIN_SCREEN)
-        self.assertLabelledBy("text", "用户：", "用户：")
-        self.assertLabelledBy("password text", "密码：", "密码：")
+        self.assertLabelledBy("text", LOGIN["userLabel"], LOGIN["userLabel"])
+        self.assertLabelledBy("password text", LOGIN["passwordLabel"], LOGIN["passwordLabel"])
 
     def test_registration_screen(self):
-        self.client.press("push button", "注册")
-        self.client.wait_for_screen("注册")
+        self.client.press("push button", LOGIN["registerButton"])
+        self.client.wait_for_screen(REGISTER["screenName"])
         self.assertTable(REGISTRATION_SCREEN)
-        for role, name in [("text", "用户"), ("text", "邮箱"), ("password text", "密码"),
-                           ("password text", "确认"), ("text", "验证码")]:
+        for role, key in [("text", "userLabel"), ("text", "emailLabel"),
+                          ("password text", "passwordLabel"), ("password text", "confirmLabel"),
+                          ("text", "codeLabel")]:
+            name = REGISTER[key]
             with self.subTest(field=name):
                 self.assertLabelledBy(role, name, name)
 
     def test_every_tip_is_announced(self):
-        self.client.press("push button", "注册")
-        self.client.wait_for_screen("注册")
-        tip = self.client.find("label", "错误提示")
+        self.client.press("push button", LOGIN["registerButton"])
+        self.client.wait_for_screen(REGISTER["screenName"])
+        tip = self.client.find("label", REGISTER["tipAtStart"])
         # The same message twice must be heard twice; the last press only closes the record,
         # so that a doubled announcement of the one before it would show.
-        steps = [("获取", "邮箱地址不正确"), ("获取", "邮箱地址不正确"),
-                 ("确认", "用户名不能为空"), ("确认", "用户名不能为空"),
-                 ("获取", "邮箱地址不正确")]
+        get_code = (REGISTER["getCodeButton"], REGISTER["badEmail"])
+        confirm = (REGISTER["confirmButton"], REGISTER["noUser"])
+        steps = [get_code, get_code, confirm, confirm, get_code]
         for count, (button, _) in enumerate(steps, 1):
             self.client.press("push button", button)
             pump_until(lambda: len(self.client.name_changes(tip)) >= count, STEP_TIMEOUT,
@@ -449,10 +459,15 @@ class KeyboardOnly(ClientTestCase):
             red += r > g + 60 and r > b + 60
         return green, red
 
-    def expect_tip(self, tip, text):
-        pump_until(lambda: text in self.client.name_changes(tip), STEP_TIMEOUT,
-                   lambda: "the tip %r; heard %r; %s" % (text, self.client.name_changes(tip),
-                                                        self.client.output()))
+    def press_and_expect_tip(self, tip, text):
+        """Presses the focused button and waits for the tip to tell something new; that must be
+        the text, so that a wrong one fails as soon as it is heard."""
+        heard = len(self.client.name_changes(tip))
+        self.key("space")
+        pump_until(lambda: len(self.client.name_changes(tip)) > heard, STEP_TIMEOUT,
+                   lambda: "a new tip, %r; heard %r; %s" % (text, self.client.name_changes(tip),
+                                                            self.client.output()))
+        self.assertEqual(self.client.name_changes(tip)[heard], text)
         self.assertEqual(tip.name, text)
         # The text is announced; the colour is for the eye, and must say success too.
         pump_until(lambda: self.tip_colour(tip)[0] > 20, STEP_TIMEOUT,
@@ -466,45 +481,46 @@ class KeyboardOnly(ClientTestCase):
         self.assertEqual(len(window), 1, "the Velmora window")
         # Without a window manager nobody else gives the window the keyboard.
         self.xdotool("windowfocus", "--sync", window[0])
-        self.expect_focus("text", "用户：")
+        self.expect_focus("text", LOGIN["userLabel"])
 
-        for role, name in [("password text", "密码："), ("push button", "登录"),
-                           ("push button", "注册")]:
+        for role, name in [("password text", LOGIN["passwordLabel"]),
+                           ("push button", LOGIN["loginButton"]),
+                           ("push button", LOGIN["registerButton"])]:
             self.key("Tab")
             self.expect_focus(role, name)
         self.key("space")
-        self.client.wait_for_screen("注册")
+        self.client.wait_for_screen(REGISTER["screenName"])
         # The login screen went away with the focus; typing must go on in the first field.
-        self.expect_focus("text", "用户")
-        tip = self.client.find("label", "错误提示")
+        self.expect_focus("text", REGISTER["userLabel"])
+        tip = self.client.find("label", REGISTER["tipAtStart"])
 
-        for text, (role, name) in [(user, ("text", "邮箱")), (email, ("password text", "密码")),
-                                   (password, ("password text", "确认")),
-                                   (password, ("text", "验证码")), (None, ("push button", "获取"))]:
+        for text, (role, name) in [(user, ("text", REGISTER["emailLabel"])),
+                                   (email, ("password text", REGISTER["passwordLabel"])),
+                                   (password, ("password text", REGISTER["confirmLabel"])),
+                                   (password, ("text", REGISTER["codeLabel"])),
+                                   (None, ("push button", REGISTER["getCodeButton"]))]:
             if text:
                 self.type(text)
             self.key("Tab")
             self.expect_focus(role, name)
-        self.key("space")
-        self.expect_tip(tip, "验证码已发送至邮箱，请注意查收")
+        self.press_and_expect_tip(tip, REGISTER["codeSent"])
 
         pattern = re.compile(r"verification code for %s: (\d{6})" % re.escape(email))
         pump_until(lambda: pattern.search(self.server_output()), STEP_TIMEOUT,
                    lambda: "the code on the server's console: " + self.server_output())
         code = pattern.search(self.server_output()).group(1)
         self.key("shift+Tab")
-        self.expect_focus("text", "验证码")
+        self.expect_focus("text", REGISTER["codeLabel"])
         self.type(code)
         self.key("Tab")
-        self.expect_focus("push button", "获取")
+        self.expect_focus("push button", REGISTER["getCodeButton"])
         self.key("Tab")
-        self.expect_focus("push button", "确认")
-        self.key("space")
-        self.expect_tip(tip, "用户注册成功")
+        self.expect_focus("push button", REGISTER["confirmButton"])
+        self.press_and_expect_tip(tip, REGISTER["registered"])
         self.key("Tab")
-        self.expect_focus("push button", "取消")
+        self.expect_focus("push button", REGISTER["cancelButton"])
         self.key("Tab")
-        self.expect_focus("text", "用户")  # round again, nothing else in between
+        self.expect_focus("text", REGISTER["userLabel"])  # round again, nothing else in between
 
 
 def main():

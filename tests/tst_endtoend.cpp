@@ -9,7 +9,8 @@
 #ifdef DEVSERVER_EXECUTABLE
 #  include "devservertesting.h"
 #  include "global.h"
-#  include "registerdialog.h"
+#  include "screenfixture.h"
+#  include "screentexts.h"
 #  include "widgettesting.h"
 #endif
 
@@ -18,11 +19,8 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLabel>
-#include <QLineEdit>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSize>
@@ -291,6 +289,7 @@ void tst_EndToEnd::clientRegistersThroughTheDialog()
     QSKIP("built without the development server");
 #else
     using namespace DevServerTesting;
+    namespace Texts = ScreenTexts::Register;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString dbPath = dir.filePath(QStringLiteral("accounts.sqlite"));
@@ -303,51 +302,45 @@ void tst_EndToEnd::clientRegistersThroughTheDialog()
     const auto restoreUrl = qScopeGuard([savedUrl]() { server_base_url = savedUrl; });
     QVERIFY(WidgetTesting::applyBuiltInStyleSheet());
 
-    RegisterDialog dlg;
-    dlg.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-    const auto edit = [&dlg](const char *name) { return dlg.findChild<QLineEdit *>(name); };
-    QPushButton *getCode = dlg.findChild<QPushButton *>("get_code");
-    QPushButton *confirm = dlg.findChild<QPushButton *>("confirm_btn");
-    QLabel *tip = dlg.findChild<QLabel *>("err_tip");
-    for (const char *name :
-         { "email_edit", "user_edit", "pass_edit", "confirm_edit", "varify_edit" })
-        QVERIFY2(edit(name), name);
-    QVERIFY(getCode && confirm && tip);
+    RegisterScreen s;
+    QVERIFY(QTest::qWaitForWindowExposed(&s.screen()));
 
-    const QString sent = QStringLiteral("验证码已发送至邮箱，请注意查收");
-    QTest::keyClicks(edit("email_edit"), "Dialog.User@example.com");
-    QTest::mouseClick(getCode, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(tip->text(), sent, waitMs);
-    QCOMPARE(tip->property("state").toString(), "normal");
+    s.type("email_edit", "Dialog.User@example.com");
+    s.press("get_code");
+    QVERIFY(s.waitForNextReply(waitMs));
+    COMPARE_TEXT(s.tipText(), Texts::codeSent);
+    QCOMPARE(s.state(), "normal");
     const QString code = proc.waitForCode("dialog.user@example.com");
     QVERIFY2(!code.isEmpty(), qPrintable(proc.console.join('\n')));
 
-    QTest::keyClicks(edit("user_edit"), "dialog-user");
-    QTest::keyClicks(edit("pass_edit"), "dialog-pass");
-    QTest::keyClicks(edit("confirm_edit"), "dialog-pass");
-    QTest::keyClicks(edit("varify_edit"), code);
-    QTest::mouseClick(confirm, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(tip->text(), QStringLiteral("用户注册成功"), waitMs);
-    QCOMPARE(tip->property("state").toString(), "normal");
-    WidgetTesting::HueCount hues = WidgetTesting::countHues(tip);
+    s.type("user_edit", "dialog-user");
+    s.type("pass_edit", "dialog-pass");
+    s.type("confirm_edit", "dialog-pass");
+    s.type("varify_edit", code);
+    s.press("confirm_btn");
+    QVERIFY(s.waitForNextReply(waitMs));
+    COMPARE_TEXT(s.tipText(), Texts::registered);
+    QCOMPARE(s.state(), "normal");
+    WidgetTesting::HueCount hues = WidgetTesting::countHues(s.tip());
     QVERIFY2(hues.green > 20 && hues.red == 0, qPrintable(QString::number(hues.green)));
     QCOMPARE(DirectDb(dbPath).column(usersInOrder), QStringList { "dialog-user" });
 
     // Same user again, with another address and its code: the server refuses and the tip
     // turns red.
-    edit("email_edit")->clear();
-    QTest::keyClicks(edit("email_edit"), "dialog.other@example.com");
-    QTest::mouseClick(getCode, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(tip->text(), sent, waitMs);
+    s.edit("email_edit")->clear();
+    s.type("email_edit", "dialog.other@example.com");
+    s.press("get_code");
+    QVERIFY(s.waitForNextReply(waitMs));
+    COMPARE_TEXT(s.tipText(), Texts::codeSent);
     const QString second = proc.waitForCode("dialog.other@example.com");
     QVERIFY(!second.isEmpty());
-    edit("varify_edit")->clear();
-    QTest::keyClicks(edit("varify_edit"), second);
-    QTest::mouseClick(confirm, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(tip->text(), QStringLiteral("参数错误"), waitMs);
-    QCOMPARE(tip->property("state").toString(), "err");
-    hues = WidgetTesting::countHues(tip);
+    s.edit("varify_edit")->clear();
+    s.type("varify_edit", second);
+    s.press("confirm_btn");
+    QVERIFY(s.waitForNextReply(waitMs));
+    COMPARE_TEXT(s.tipText(), Texts::refused);
+    QCOMPARE(s.state(), "err");
+    hues = WidgetTesting::countHues(s.tip());
     QVERIFY2(hues.red > 20 && hues.green == 0, qPrintable(QString::number(hues.red)));
     QCOMPARE(DirectDb(dbPath).column(usersInOrder), QStringList { "dialog-user" });
 #endif

@@ -1,5 +1,7 @@
 #include "logindialog.h"
 
+#include "screenfixture.h"
+#include "screentexts.h"
 #include "widgettesting.h"
 
 #include <QBoxLayout>
@@ -12,6 +14,9 @@
 #include <QTest>
 
 using namespace WidgetTesting;
+
+using LoginScreen = ScreenFixture<LoginDialog>;
+namespace Texts = ScreenTexts::Login;
 
 class tst_LoginDialog : public QObject
 {
@@ -42,16 +47,17 @@ void tst_LoginDialog::formObjects_data()
     const QSize h25min(0, 25), h25max(QWIDGETSIZE_MAX, 25);
     const char *dlg = "LoginDialog";
     addFormObjectRows({
-            { "LoginDialog", "LoginDialog", "", fixed, fixed, "Dialog", "", "登录" },
+            { "LoginDialog", "LoginDialog", "", fixed, fixed, Texts::formTitle, "",
+              Texts::screenName },
             { "widget", "QWidget", dlg },
-            { "label", "QLabel", "widget", {}, {}, "", "", "Velmora" },
-            { "user_label", "QLabel", dlg, h25min, h25max, "用户：", "user_edit" },
+            { "label", "QLabel", "widget", {}, {}, "", "", Texts::pictureName },
+            { "user_label", "QLabel", dlg, h25min, h25max, Texts::userLabel, "user_edit" },
             { "user_edit", "QLineEdit", dlg, h25min, h25max },
-            { "pass_label", "QLabel", dlg, h25min, h25max, "密码：", "pass_edit" },
+            { "pass_label", "QLabel", dlg, h25min, h25max, Texts::passwordLabel, "pass_edit" },
             { "pass_edit", "QLineEdit", dlg, h25min, h25max },
-            { "label_2", "QLabel", dlg, h25min, h25max, "忘记密码" },
-            { "login_btn", "QPushButton", dlg, button, {}, "登录" },
-            { "reg_btn", "QPushButton", dlg, button, {}, "注册" },
+            { "label_2", "QLabel", dlg, h25min, h25max, Texts::forgotPassword },
+            { "login_btn", "QPushButton", dlg, button, {}, Texts::loginButton },
+            { "reg_btn", "QPushButton", dlg, button, {}, Texts::registerButton },
     });
 }
 
@@ -115,9 +121,8 @@ void tst_LoginDialog::rowItems()
 {
     QFETCH(QString, row);
     QFETCH(QStringList, items);
-    LoginDialog dlg;
-    auto layout = dlg.findChild<QHBoxLayout *>(row);
-    QVERIFY(layout);
+    const LoginScreen s(LoginScreen::Hidden);
+    auto layout = s.find<QHBoxLayout>(row);
     QStringList seen;
     for (int i = 0; i < layout->count(); ++i)
         seen << describeItem(layout->itemAt(i));
@@ -126,11 +131,10 @@ void tst_LoginDialog::rowItems()
 
 void tst_LoginDialog::picture()
 {
-    LoginDialog dlg;
-    auto grid = dlg.findChild<QGridLayout *>("gridLayout");
-    QVERIFY(grid);
-    QCOMPARE(dlg.findChild<QWidget *>("widget")->layout(), grid);
-    auto label = dlg.findChild<QLabel *>("label");
+    const LoginScreen s(LoginScreen::Hidden);
+    auto grid = s.find<QGridLayout>("gridLayout");
+    QCOMPARE(s.find<QWidget>("widget")->layout(), grid);
+    QLabel *label = s.label("label");
     QCOMPARE(grid->itemAtPosition(0, 0)->widget(), label);
     QCOMPARE(label->alignment(), Qt::AlignCenter);
     QCOMPARE(label->pixmap().size(), QSize(200, 200));
@@ -139,66 +143,59 @@ void tst_LoginDialog::picture()
 
 void tst_LoginDialog::echoModes()
 {
-    LoginDialog dlg;
-    QCOMPARE(dlg.findChild<QLineEdit *>("pass_edit")->echoMode(), QLineEdit::Password);
-    QCOMPARE(dlg.findChild<QLineEdit *>("user_edit")->echoMode(), QLineEdit::Normal);
+    const LoginScreen s(LoginScreen::Hidden);
+    QCOMPARE(s.edit("pass_edit")->echoMode(), QLineEdit::Password);
+    QCOMPARE(s.edit("user_edit")->echoMode(), QLineEdit::Normal);
 }
 
 void tst_LoginDialog::tabOrder()
 {
-    LoginDialog dlg;
-    dlg.show();
-    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    const LoginScreen s;
+    QVERIFY(QTest::qWaitForWindowActive(&s.screen()));
     // Reading order, then round to the first field again.
     const QStringList expected = { "pass_edit", "login_btn", "reg_btn", "user_edit" };
-    QCOMPARE(tabWalk(dlg.findChild<QWidget *>("user_edit"), int(expected.size())), expected);
+    QCOMPARE(tabWalk(s.edit("user_edit"), int(expected.size())), expected);
 }
 
 void tst_LoginDialog::registerButtonEmitsOncePerClick()
 {
-    LoginDialog dlg;
-    dlg.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-    QSignalSpy spy(&dlg, &LoginDialog::switchRegister);
-    auto reg = dlg.findChild<QPushButton *>("reg_btn");
-    QTest::mouseClick(reg, Qt::LeftButton);
+    const LoginScreen s;
+    QVERIFY(QTest::qWaitForWindowExposed(&s.screen()));
+    QSignalSpy spy(&s.screen(), &LoginDialog::switchRegister);
+    s.press("reg_btn");
     QCOMPARE(spy.count(), 1);
     QCOMPARE(spy.at(0).count(), 0);
-    QTest::mouseClick(reg, Qt::LeftButton);
+    s.press("reg_btn");
     QCOMPARE(spy.count(), 2);
 }
 
 void tst_LoginDialog::loginButtonDoesNothing()
 {
-    LoginDialog dlg;
-    dlg.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-    QSignalSpy spy(&dlg, &LoginDialog::switchRegister);
-    auto user = dlg.findChild<QLineEdit *>("user_edit");
-    auto pass = dlg.findChild<QLineEdit *>("pass_edit");
-    QTest::keyClicks(user, "alice");
-    QTest::keyClicks(pass, "s3cret");
-    QTest::mouseClick(dlg.findChild<QPushButton *>("login_btn"), Qt::LeftButton);
+    const LoginScreen s;
+    QVERIFY(QTest::qWaitForWindowExposed(&s.screen()));
+    QSignalSpy spy(&s.screen(), &LoginDialog::switchRegister);
+    s.type("user_edit", "alice");
+    s.type("pass_edit", "s3cret");
+    s.press("login_btn");
     QCOMPARE(spy.count(), 0);
-    QVERIFY(dlg.isVisible());
-    QCOMPARE(user->text(), QStringLiteral("alice"));
-    QCOMPARE(pass->text(), QStringLiteral("s3cret"));
-    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    QVERIFY(s.screen().isVisible());
+    COMPARE_TEXT(s.edit("user_edit")->text(), QStringLiteral("alice"));
+    COMPARE_TEXT(s.edit("pass_edit")->text(), QStringLiteral("s3cret"));
+    QCOMPARE(s.screen().result(), int(QDialog::Rejected));
 }
 
 void tst_LoginDialog::textsUseTheScreenContext()
 {
     ContextTranslator translator;
     QCoreApplication::installTranslator(&translator);
-    LoginDialog dlg;
+    const LoginScreen s(LoginScreen::Hidden);
     QCoreApplication::removeTranslator(&translator);
-    QCOMPARE(dlg.windowTitle(), QStringLiteral("LoginDialog|Dialog"));
-    QCOMPARE(dlg.findChild<QLabel *>("user_label")->text(), QStringLiteral("LoginDialog|用户："));
-    QCOMPARE(dlg.findChild<QPushButton *>("reg_btn")->text(), QStringLiteral("LoginDialog|注册"));
-    QCOMPARE(dlg.accessibleName(), QStringLiteral("LoginDialog|登录"));
-    QCOMPARE(dlg.findChild<QLabel *>("label")->accessibleName(),
-             QStringLiteral("LoginDialog|Velmora"));
-    QVERIFY(!dlg.findChild<QLabel *>("label")->pixmap().isNull());
+    COMPARE_TEXT(s.screen().windowTitle(), "LoginDialog|" + Texts::formTitle);
+    COMPARE_TEXT(s.label("user_label")->text(), "LoginDialog|" + Texts::userLabel);
+    COMPARE_TEXT(s.button("reg_btn")->text(), "LoginDialog|" + Texts::registerButton);
+    COMPARE_TEXT(s.screen().accessibleName(), "LoginDialog|" + Texts::screenName);
+    COMPARE_TEXT(s.label("label")->accessibleName(), "LoginDialog|" + Texts::pictureName);
+    QVERIFY(!s.label("label")->pixmap().isNull());
 }
 
 void tst_LoginDialog::escapeStillClosesAStandaloneDialog()

@@ -2,12 +2,13 @@
 
 #include "logindialog.h"
 #include "registerdialog.h"
+#include "screenfixture.h"
+#include "screentexts.h"
 #include "widgettesting.h"
 
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPointer>
-#include <QPushButton>
 #include <QSignalSpy>
 #include <QSizeGrip>
 #include <QStatusBar>
@@ -57,13 +58,13 @@ void tst_MainWindow::windowFrame()
     QCOMPARE(w.size(), QSize(300, 500));
     QCOMPARE(w.minimumSize(), QSize(300, 500));
     QCOMPARE(w.maximumSize(), QSize(300, 500));
-    QCOMPARE(w.windowTitle(), QStringLiteral("Velmora"));
+    COMPARE_TEXT(w.windowTitle(), ScreenTexts::Window::title);
     w.resize(600, 800);
     QCOMPARE(w.size(), QSize(300, 500));
     QVERIFY(w.menuBar()->actions().isEmpty());
     QCOMPARE(w.menuBar()->objectName(), QStringLiteral("menubar"));
     QCOMPARE(w.statusBar()->objectName(), QStringLiteral("statusbar"));
-    QCOMPARE(w.statusBar()->currentMessage(), QString());
+    COMPARE_TEXT(w.statusBar()->currentMessage(), QString());
     // A size grip would promise a resize that the window refuses.
     QVERIFY(!w.statusBar()->isSizeGripEnabled());
     for (const QSizeGrip *grip : w.findChildren<QSizeGrip *>())
@@ -76,7 +77,7 @@ void tst_MainWindow::titleUsesTheWindowContext()
     QCoreApplication::installTranslator(&translator);
     MainWindow w;
     QCoreApplication::removeTranslator(&translator);
-    QCOMPARE(w.windowTitle(), QStringLiteral("MainWindow|Velmora"));
+    COMPARE_TEXT(w.windowTitle(), "MainWindow|" + ScreenTexts::Window::title);
 }
 
 void tst_MainWindow::loginScreenEmbeddedAndShownFirst()
@@ -111,7 +112,7 @@ void tst_MainWindow::registerButtonSwitchesScreens()
     QVERIFY(login && reg);
     QSignalSpy loginGone(login.data(), &QObject::destroyed);
 
-    QTest::mouseClick(login->findChild<QPushButton *>("reg_btn"), Qt::LeftButton);
+    ScreenFinder(login).press("reg_btn");
     QCOMPARE(w.centralWidget(), reg.data());
     QCOMPARE(reg->parentWidget(), &w);
     QVERIFY(!reg->isWindow());
@@ -130,7 +131,7 @@ void tst_MainWindow::keyboardFollowsTheSwitch()
     w.show();
     QVERIFY(QTest::qWaitForWindowActive(&w));
     // The window opens in the user field; three Tabs on is "注册", pressed with Space.
-    QCOMPARE(WidgetTesting::tabWalk(w.centralWidget()->findChild<QWidget *>("user_edit"), 3),
+    QCOMPARE(WidgetTesting::tabWalk(ScreenFinder(w.centralWidget()).edit("user_edit"), 3),
              QStringList({ "pass_edit", "login_btn", "reg_btn" }));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     auto reg = qobject_cast<RegisterDialog *>(w.centralWidget());
@@ -141,7 +142,7 @@ void tst_MainWindow::keyboardFollowsTheSwitch()
     QCOMPARE(focused->objectName(), QStringLiteral("user_edit"));
     QVERIFY(reg->isAncestorOf(focused));
     QTest::keyClicks(focused, "kbd");
-    QCOMPARE(reg->findChild<QLineEdit *>("user_edit")->text(), QStringLiteral("kbd"));
+    COMPARE_TEXT(ScreenFinder(reg).edit("user_edit")->text(), QStringLiteral("kbd"));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // From there Tab walks the form in reading order and nothing else.
     const QStringList expected = { "email_edit", "pass_edit",   "confirm_edit", "varify_edit",
@@ -169,7 +170,7 @@ void tst_MainWindow::screensDestroyedOnce()
     QSignalSpy loginGone(login, &QObject::destroyed);
     QSignalSpy regGone(reg, &QObject::destroyed);
     if (switchFirst)
-        QTest::mouseClick(login->findChild<QPushButton *>("reg_btn"), Qt::LeftButton);
+        ScreenFinder(login).press("reg_btn");
     if (letDeferredDeletesRun) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(loginGone.count(), 1);
@@ -201,12 +202,11 @@ void tst_MainWindow::escapeLeavesTheScreenShown()
     w.show();
     QVERIFY(QTest::qWaitForWindowActive(&w));
     if (onRegisterScreen) {
-        QTest::mouseClick(w.centralWidget()->findChild<QPushButton *>("reg_btn"), Qt::LeftButton);
+        ScreenFinder(w.centralWidget()).press("reg_btn");
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     QWidget *screen = w.centralWidget();
-    QWidget *target = focused.isEmpty() ? screen : screen->findChild<QWidget *>(focused);
-    QVERIFY(target);
+    QWidget *target = focused.isEmpty() ? screen : ScreenFinder(screen).find<QWidget>(focused);
     target->setFocus();
     QTest::keyClick(target, Qt::Key_Escape);
     QCoreApplication::processEvents();

@@ -3,6 +3,8 @@
 #include "global.h"
 #include "httpmgr.h"
 #include "httpfixture.h"
+#include "screenfixture.h"
+#include "screentexts.h"
 #include "testsupport.h"
 #include "widgettesting.h"
 
@@ -24,6 +26,8 @@
 #include <memory>
 
 using namespace WidgetTesting;
+
+namespace Texts = ScreenTexts::Register;
 
 class tst_RegisterDialog : public QObject
 {
@@ -61,43 +65,9 @@ private slots:
     void passwordsNeverReachTheLog();
 
 private:
-    struct Screen;
-    void expectNothingSentBeforeAProbe(Screen &s);
+    void expectNothingSentBeforeAProbe(RegisterScreen &s);
     HttpFixture *server = nullptr;
     std::unique_ptr<LogCapture> log; // what each test logs
-};
-
-// A shown registration screen with its widgets looked up by object name.
-struct tst_RegisterDialog::Screen
-{
-    RegisterDialog dlg;
-    QLabel *tip;
-    QLineEdit *user, *email, *pass, *confirm, *code;
-    QPushButton *getCode, *confirmBtn, *cancelBtn;
-
-    Screen()
-        : tip(dlg.findChild<QLabel *>("err_tip")),
-          user(dlg.findChild<QLineEdit *>("user_edit")),
-          email(dlg.findChild<QLineEdit *>("email_edit")),
-          pass(dlg.findChild<QLineEdit *>("pass_edit")),
-          confirm(dlg.findChild<QLineEdit *>("confirm_edit")),
-          code(dlg.findChild<QLineEdit *>("varify_edit")),
-          getCode(dlg.findChild<QPushButton *>("get_code")),
-          confirmBtn(dlg.findChild<QPushButton *>("confirm_btn")),
-          cancelBtn(dlg.findChild<QPushButton *>("cancel_btn"))
-    {
-        dlg.show();
-    }
-    QString state() const { return tip->property("state").toString(); }
-    void fill(const QString &u, const QString &e, const QString &p, const QString &c,
-              const QString &v)
-    {
-        typeText(user, u);
-        typeText(email, e);
-        typeText(pass, p);
-        typeText(confirm, c);
-        typeText(code, v);
-    }
 };
 
 void tst_RegisterDialog::init()
@@ -123,23 +93,25 @@ void tst_RegisterDialog::formObjects_data()
     const QSize fixed(300, 500);
     const QSize h25min(0, 25), h25max(QWIDGETSIZE_MAX, 25);
     addFormObjectRows({
-            { "RegisterDialog", "RegisterDialog", "", fixed, fixed, "Dialog", "", "注册" },
+            { "RegisterDialog", "RegisterDialog", "", fixed, fixed, Texts::formTitle, "",
+              Texts::screenName },
             { "stackedWidget", "QStackedWidget", "RegisterDialog" },
             { "widget", "QWidget", "page" },
-            { "err_tip", "QLabel", "widget", {}, {}, "错误提示" },
-            { "user_label", "QLabel", "page", {}, {}, "用户", "user_edit" },
+            { "err_tip", "QLabel", "widget", {}, {}, Texts::tipAtStart },
+            { "user_label", "QLabel", "page", {}, {}, Texts::userLabel, "user_edit" },
             { "user_edit", "QLineEdit", "page" },
-            { "email_label", "QLabel", "page", h25min, h25max, "邮箱", "email_edit" },
+            { "email_label", "QLabel", "page", h25min, h25max, Texts::emailLabel, "email_edit" },
             { "email_edit", "QLineEdit", "page", h25min, h25max },
-            { "pass_label", "QLabel", "page", h25min, h25max, "密码", "pass_edit" },
+            { "pass_label", "QLabel", "page", h25min, h25max, Texts::passwordLabel, "pass_edit" },
             { "pass_edit", "QLineEdit", "page", h25min, h25max },
-            { "confirm_label", "QLabel", "page", h25min, h25max, "确认", "confirm_edit" },
+            { "confirm_label", "QLabel", "page", h25min, h25max, Texts::confirmLabel,
+              "confirm_edit" },
             { "confirm_edit", "QLineEdit", "page", h25min, h25max },
-            { "varify_label", "QLabel", "page", h25min, h25max, "验证码", "varify_edit" },
+            { "varify_label", "QLabel", "page", h25min, h25max, Texts::codeLabel, "varify_edit" },
             { "varify_edit", "QLineEdit", "page", h25min, h25max },
-            { "get_code", "QPushButton", "page", h25min, h25max, "获取" },
-            { "confirm_btn", "QPushButton", "page", h25min, h25max, "确认" },
-            { "cancel_btn", "QPushButton", "page", h25min, h25max, "取消" },
+            { "get_code", "QPushButton", "page", h25min, h25max, Texts::getCodeButton },
+            { "confirm_btn", "QPushButton", "page", h25min, h25max, Texts::confirmButton },
+            { "cancel_btn", "QPushButton", "page", h25min, h25max, Texts::cancelButton },
     });
 }
 
@@ -152,10 +124,10 @@ void tst_RegisterDialog::formObjects()
 
 void tst_RegisterDialog::pageItems()
 {
-    RegisterDialog dlg;
-    QCOMPARE(describeItem(dlg.layout(), true),
+    const RegisterScreen s(RegisterScreen::Hidden);
+    QCOMPARE(describeItem(s.screen().layout(), true),
              QStringLiteral("horizontalLayout_7(verticalLayout(stackedWidget))"));
-    auto page = dlg.findChild<QWidget *>("page");
+    auto page = s.find<QWidget>("page");
     const QString vSpacer = QStringLiteral("spacer 20x40 1/7");
     const QStringList expected = {
         vSpacer,
@@ -174,15 +146,15 @@ void tst_RegisterDialog::pageItems()
     for (int i = 0; i < page->layout()->count(); ++i)
         seen << describeItem(page->layout()->itemAt(i), true);
     QCOMPARE(seen, expected);
-    QCOMPARE(describeItem(dlg.findChild<QWidget *>("widget")->layout(), true),
+    QCOMPARE(describeItem(s.find<QWidget>("widget")->layout(), true),
              QStringLiteral("verticalLayout_2(err_tip)"));
-    QCOMPARE(dlg.findChild<QLabel *>("err_tip")->alignment(), Qt::AlignCenter);
+    QCOMPARE(s.tip()->alignment(), Qt::AlignCenter);
 }
 
 void tst_RegisterDialog::stackedWidget()
 {
-    RegisterDialog dlg;
-    auto stack = dlg.findChild<QStackedWidget *>("stackedWidget");
+    const RegisterScreen s(RegisterScreen::Hidden);
+    auto stack = s.find<QStackedWidget>("stackedWidget");
     QCOMPARE(stack->count(), 2);
     QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("page"));
     QWidget *page2 = stack->widget(1);
@@ -206,23 +178,23 @@ void tst_RegisterDialog::echoModes()
 {
     QFETCH(QString, name);
     QFETCH(int, mode);
-    RegisterDialog dlg;
-    auto edit = dlg.findChild<QLineEdit *>(name);
+    const RegisterScreen s(RegisterScreen::Hidden);
+    QLineEdit *edit = s.edit(name);
     QCOMPARE(int(edit->echoMode()), mode);
-    typeText(edit, "abc");
+    s.type(name, "abc");
     const QString shown = edit->displayText();
     QCOMPARE(shown == QStringLiteral("abc"), mode == QLineEdit::Normal);
-    QCOMPARE(edit->text(), QStringLiteral("abc"));
+    COMPARE_TEXT(edit->text(), QStringLiteral("abc"));
 }
 
 void tst_RegisterDialog::tabOrder()
 {
-    Screen s;
-    QVERIFY(QTest::qWaitForWindowActive(&s.dlg));
+    RegisterScreen s;
+    QVERIFY(QTest::qWaitForWindowActive(&s.screen()));
     // Reading order, then round to the first field again.
     const QStringList expected = { "email_edit", "pass_edit",   "confirm_edit", "varify_edit",
                                    "get_code",   "confirm_btn", "cancel_btn",   "user_edit" };
-    QCOMPARE(tabWalk(s.user, int(expected.size())), expected);
+    QCOMPARE(tabWalk(s.edit("user_edit"), int(expected.size())), expected);
 }
 
 void tst_RegisterDialog::textsUseTheScreenContext()
@@ -230,14 +202,14 @@ void tst_RegisterDialog::textsUseTheScreenContext()
     ContextTranslator translator;
     QCoreApplication::installTranslator(&translator);
     {
-        Screen s;
-        QCOMPARE(s.tip->text(), QStringLiteral("RegisterDialog|错误提示"));
-        QCOMPARE(s.getCode->text(), QStringLiteral("RegisterDialog|获取"));
-        QTest::mouseClick(s.getCode, Qt::LeftButton);
-        QCOMPARE(s.tip->text(), QStringLiteral("RegisterDialog|邮箱地址不正确"));
-        QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
-        QCOMPARE(s.tip->text(), QStringLiteral("RegisterDialog|用户名不能为空"));
-        QCOMPARE(s.dlg.accessibleName(), QStringLiteral("RegisterDialog|注册"));
+        RegisterScreen s;
+        COMPARE_TEXT(s.tipText(), "RegisterDialog|" + Texts::tipAtStart);
+        COMPARE_TEXT(s.button("get_code")->text(), "RegisterDialog|" + Texts::getCodeButton);
+        s.press("get_code");
+        COMPARE_TEXT(s.tipText(), "RegisterDialog|" + Texts::badEmail);
+        s.press("confirm_btn");
+        COMPARE_TEXT(s.tipText(), "RegisterDialog|" + Texts::noUser);
+        COMPARE_TEXT(s.screen().accessibleName(), "RegisterDialog|" + Texts::screenName);
     }
     QCoreApplication::removeTranslator(&translator);
 }
@@ -250,30 +222,14 @@ void tst_RegisterDialog::tipColour_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("colour");
 
-    QTest::newRow("after construction") << "none"
-                                        << "错误提示"
-                                        << "green";
-    QTest::newRow("ok") << "ok"
-                        << "验证码已发送至邮箱，请注意查收"
-                        << "green";
-    QTest::newRow("error") << "err"
-                           << "网络请求错误"
-                           << "red";
-    QTest::newRow("error after ok") << "ok,err"
-                                    << "参数错误"
-                                    << "red";
-    QTest::newRow("ok after error") << "err,ok"
-                                    << "用户注册成功"
-                                    << "green";
-    QTest::newRow("error twice keeps red") << "err,err"
-                                           << "json解析错误"
-                                           << "red";
-    QTest::newRow("other state value") << "property:warning"
-                                       << "错误提示"
-                                       << "default";
-    QTest::newRow("state removed") << "property:"
-                                   << "错误提示"
-                                   << "default";
+    QTest::newRow("after construction") << "none" << Texts::tipAtStart << "green";
+    QTest::newRow("ok") << "ok" << Texts::codeSent << "green";
+    QTest::newRow("error") << "err" << Texts::networkError << "red";
+    QTest::newRow("error after ok") << "ok,err" << Texts::refused << "red";
+    QTest::newRow("ok after error") << "err,ok" << Texts::registered << "green";
+    QTest::newRow("error twice keeps red") << "err,err" << Texts::notJson << "red";
+    QTest::newRow("other state value") << "property:warning" << Texts::tipAtStart << "default";
+    QTest::newRow("state removed") << "property:" << Texts::tipAtStart << "default";
 }
 
 void tst_RegisterDialog::tipColour()
@@ -282,19 +238,19 @@ void tst_RegisterDialog::tipColour()
     QFETCH(QString, text);
     QFETCH(QString, colour);
     QVERIFY(applyBuiltInStyleSheet());
-    Screen s;
+    RegisterScreen s;
     for (const QString &step : call.split(QLatin1Char(','))) {
         if (step == QLatin1String("ok") || step == QLatin1String("err")) {
-            s.dlg.displayTip(text, step == QLatin1String("ok"));
+            s.screen().displayTip(text, step == QLatin1String("ok"));
             QCOMPARE(s.state(), step == QLatin1String("ok") ? "normal" : "err");
         } else if (step.startsWith(QLatin1String("property:"))) {
             const QString value = step.mid(9);
-            s.tip->setProperty("state", value.isEmpty() ? QVariant() : QVariant(value));
-            refresh_style(s.tip);
+            s.tip()->setProperty("state", value.isEmpty() ? QVariant() : QVariant(value));
+            refresh_style(s.tip());
         }
     }
-    QCOMPARE(s.tip->text(), text);
-    const HueCount c = countHues(s.tip);
+    COMPARE_TEXT(s.tipText(), text);
+    const HueCount c = countHues(s.tip());
     if (colour == QLatin1String("green")) {
         QVERIFY2(c.green > 20 && c.red == 0 && c.dark == 0, "expected green text");
     } else if (colour == QLatin1String("red")) {
@@ -306,14 +262,14 @@ void tst_RegisterDialog::tipColour()
 
 void tst_RegisterDialog::tipWithoutTheSheetKeepsTheDefaultColour()
 {
-    Screen s;
-    s.dlg.displayTip(QStringLiteral("参数错误"), false);
+    RegisterScreen s;
+    s.screen().displayTip(Texts::refused, false);
     QCOMPARE(s.state(), QStringLiteral("err"));
-    const HueCount c = countHues(s.tip);
+    const HueCount c = countHues(s.tip());
     QVERIFY(c.dark > 20);
     QCOMPARE(c.red, 0);
-    s.dlg.displayTip(QString(), true);
-    QCOMPARE(s.tip->text(), QString());
+    s.screen().displayTip(QString(), true);
+    COMPARE_TEXT(s.tipText(), QString());
     QCOMPARE(s.state(), QStringLiteral("normal"));
 }
 
@@ -339,21 +295,22 @@ void tst_RegisterDialog::tipIsAnnounced_data()
     // Calls of displayTip, each "ok|text" or "err|text"; every one must be told once, with its
     // text, whether or not the text or the state changed.
     QTest::addColumn<QStringList>("calls");
-    QTest::newRow("a new text") << QStringList { "err|网络请求错误" };
-    QTest::newRow("the same error twice") << QStringList { "err|参数错误", "err|参数错误" };
+    QTest::newRow("a new text") << QStringList { "err|" + Texts::networkError };
+    QTest::newRow("the same error twice")
+            << QStringList { "err|" + Texts::refused, "err|" + Texts::refused };
     QTest::newRow("the same text, the state changed")
-            << QStringList { "ok|用户注册成功", "err|用户注册成功" };
-    QTest::newRow("the form's own text again") << QStringList { "ok|错误提示" };
-    QTest::newRow("emptied") << QStringList { "err|json解析错误", "ok|" };
+            << QStringList { "ok|" + Texts::registered, "err|" + Texts::registered };
+    QTest::newRow("the form's own text again") << QStringList { "ok|" + Texts::tipAtStart };
+    QTest::newRow("emptied") << QStringList { "err|" + Texts::notJson, "ok|" };
     QTest::newRow("error, success, error")
-            << QStringList { "err|邮箱地址不正确", "ok|验证码已发送至邮箱，请注意查收",
-                             "err|邮箱地址不正确" };
+            << QStringList { "err|" + Texts::badEmail, "ok|" + Texts::codeSent,
+                             "err|" + Texts::badEmail };
 }
 
 void tst_RegisterDialog::tipIsAnnounced()
 {
     QFETCH(QStringList, calls);
-    Screen s;
+    RegisterScreen s;
     heardEvents.clear();
     const QAccessible::UpdateHandler previous =
             QAccessible::installUpdateHandler(recordAccessibilityEvent);
@@ -366,11 +323,11 @@ void tst_RegisterDialog::tipIsAnnounced()
     for (const QString &call : std::as_const(calls)) {
         const QString text = call.section(QLatin1Char('|'), 1);
         const int before = int(heardEvents.size());
-        s.dlg.displayTip(text, call.startsWith(QLatin1String("ok|")));
+        s.screen().displayTip(text, call.startsWith(QLatin1String("ok|")));
         QStringList names;
         for (int i = before; i < heardEvents.size(); ++i) {
             const HeardEvent &e = heardEvents.at(i);
-            if (e.object == s.tip && e.type == QAccessible::NameChanged)
+            if (e.object == s.tip() && e.type == QAccessible::NameChanged)
                 names << e.name;
         }
         told << QStringLiteral("%1 × \"%2\"").arg(names.size()).arg(names.join(u'|'));
@@ -380,28 +337,28 @@ void tst_RegisterDialog::tipIsAnnounced()
     QStringList expected;
     for (const QString &call : std::as_const(calls))
         expected << QStringLiteral("1 × \"%1\"").arg(call.section(QLatin1Char('|'), 1));
-    QCOMPARE(told, expected);
+    COMPARE_TEXT(told, expected);
 }
 
 void tst_RegisterDialog::cancelDoesNothing()
 {
-    Screen s;
+    RegisterScreen s;
     s.fill("bob", "bob@example.com", "pw", "pw", "1234");
-    QTest::mouseClick(s.cancelBtn, Qt::LeftButton);
-    QVERIFY(s.dlg.isVisible());
-    QCOMPARE(s.tip->text(), QStringLiteral("错误提示"));
+    s.press("cancel_btn");
+    QVERIFY(s.screen().isVisible());
+    COMPARE_TEXT(s.tipText(), Texts::tipAtStart);
     QCOMPARE(s.state(), QStringLiteral("normal"));
-    QCOMPARE(s.user->text(), QStringLiteral("bob"));
-    QCOMPARE(s.code->text(), QStringLiteral("1234"));
+    COMPARE_TEXT(s.edit("user_edit")->text(), QStringLiteral("bob"));
+    COMPARE_TEXT(s.edit("varify_edit")->text(), QStringLiteral("1234"));
     expectNothingSentBeforeAProbe(s);
 }
 
 void tst_RegisterDialog::escapeStillClosesAStandaloneDialog()
 {
-    Screen s;
-    QVERIFY(QTest::qWaitForWindowExposed(&s.dlg));
-    QTest::keyClick(s.email, Qt::Key_Escape);
-    QVERIFY(!s.dlg.isVisible());
+    RegisterScreen s;
+    QVERIFY(QTest::qWaitForWindowExposed(&s.screen()));
+    QTest::keyClick(s.edit("email_edit"), Qt::Key_Escape);
+    QVERIFY(!s.screen().isVisible());
 }
 
 static QByteArray indented(const QJsonObject &o)
@@ -411,11 +368,12 @@ static QByteArray indented(const QJsonObject &o)
 
 // Sends one get-code request and waits until its reply has reached the tip: anything the
 // screen had sent before it would have reached the server by then, so it must be the only one.
-void tst_RegisterDialog::expectNothingSentBeforeAProbe(Screen &s)
+void tst_RegisterDialog::expectNothingSentBeforeAProbe(RegisterScreen &s)
 {
-    s.email->setText(QStringLiteral("probe@example.com"));
-    QTest::mouseClick(s.getCode, Qt::LeftButton);
-    QTRY_COMPARE(s.tip->text(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
+    s.edit("email_edit")->setText(QStringLiteral("probe@example.com"));
+    s.press("get_code");
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), Texts::codeSent);
     QCOMPARE(server->requests().size(), 1);
     QCOMPARE(server->requests().at(0).body, indented({ { "email", "probe@example.com" } }));
 }
@@ -442,23 +400,24 @@ void tst_RegisterDialog::getCodeChecksTheAddress()
 {
     QFETCH(QString, typed);
     QFETCH(bool, sent);
-    Screen s;
-    typeText(s.email, typed);
-    QTest::mouseClick(s.getCode, Qt::LeftButton);
+    RegisterScreen s;
+    s.type("email_edit", typed);
+    s.press("get_code");
     QCOMPARE(log->linesStartingWith("get_code clicked").size(), 1);
     if (!sent) {
-        QCOMPARE(s.tip->text(), QStringLiteral("邮箱地址不正确"));
+        COMPARE_TEXT(s.tipText(), Texts::badEmail);
         QCOMPARE(s.state(), QStringLiteral("err"));
         expectNothingSentBeforeAProbe(s);
         return;
     }
-    QCOMPARE(s.tip->text(), QStringLiteral("错误提示")); // unchanged until the reply
+    COMPARE_TEXT(s.tipText(), Texts::tipAtStart); // unchanged until the reply
     QTRY_COMPARE(server->requests().size(), 1);
     const RecordedRequest r = server->requests().at(0);
     QCOMPARE(r.method, QByteArray("POST"));
     QCOMPARE(r.path, QByteArray("/get_varifycode"));
     QCOMPARE(r.body, indented({ { "email", typed } }));
-    QTRY_COMPARE(s.tip->text(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), Texts::codeSent);
     QCOMPARE(s.state(), QStringLiteral("normal"));
 }
 
@@ -468,18 +427,18 @@ void tst_RegisterDialog::registerChecks_data()
     QTest::addColumn<QString>("refusal"); // empty: the registration is sent
 
     QTest::newRow("all empty: the first check wins")
-            << QStringList { "", "", "", "", "" } << "用户名不能为空";
-    QTest::newRow("no e-mail") << QStringList { "u", "", "p", "p", "1" } << "邮箱不能为空";
-    QTest::newRow("no password") << QStringList { "u", "e", "", "p", "1" } << "密码不能为空";
+            << QStringList { "", "", "", "", "" } << Texts::noUser;
+    QTest::newRow("no e-mail") << QStringList { "u", "", "p", "p", "1" } << Texts::noEmail;
+    QTest::newRow("no password") << QStringList { "u", "e", "", "p", "1" } << Texts::noPassword;
     QTest::newRow("no confirmation")
-            << QStringList { "u", "e", "p", "", "1" } << "确认密码不能为空";
+            << QStringList { "u", "e", "p", "", "1" } << Texts::noConfirmation;
     QTest::newRow("mismatch before the empty code")
-            << QStringList { "u", "e", "p", "q", "" } << "密码和确认密码不匹配";
+            << QStringList { "u", "e", "p", "q", "" } << Texts::passwordsDiffer;
     QTest::newRow("differ only in case")
-            << QStringList { "u", "e", "Secret", "secret", "1" } << "密码和确认密码不匹配";
+            << QStringList { "u", "e", "Secret", "secret", "1" } << Texts::passwordsDiffer;
     QTest::newRow("differ by a trailing space")
-            << QStringList { "u", "e", "pw", "pw ", "1" } << "密码和确认密码不匹配";
-    QTest::newRow("no code") << QStringList { "u", "e", "p", "p", "" } << "验证码不能为空";
+            << QStringList { "u", "e", "pw", "pw ", "1" } << Texts::passwordsDiffer;
+    QTest::newRow("no code") << QStringList { "u", "e", "p", "p", "" } << Texts::noCode;
     QTest::newRow("spaces are not empty") << QStringList { " ", " ", "   ", "   ", " " } << "";
     QTest::newRow("an address the get-code check refuses")
             << QStringList { "carol", "not an address", "pw", "pw", "123456" } << "";
@@ -491,11 +450,11 @@ void tst_RegisterDialog::registerChecks()
 {
     QFETCH(QStringList, fields);
     QFETCH(QString, refusal);
-    Screen s;
+    RegisterScreen s;
     s.fill(fields[0], fields[1], fields[2], fields[3], fields[4]);
-    QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
+    s.press("confirm_btn");
     if (!refusal.isEmpty()) {
-        QCOMPARE(s.tip->text(), refusal);
+        COMPARE_TEXT(s.tipText(), refusal);
         QCOMPARE(s.state(), QStringLiteral("err"));
         expectNothingSentBeforeAProbe(s);
         return;
@@ -510,7 +469,8 @@ void tst_RegisterDialog::registerChecks()
     expected["confirm"] = fields[3];
     expected["varifycode"] = fields[4];
     QCOMPARE(r.body, indented(expected));
-    QTRY_COMPARE(s.tip->text(), QStringLiteral("用户注册成功"));
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), Texts::registered);
 }
 
 void tst_RegisterDialog::replies_data()
@@ -526,7 +486,7 @@ void tst_RegisterDialog::replies_data()
         const char *name;
         int status;
         QByteArray body;
-        const char *tip;
+        QString tip;
         bool raw;
     };
     // Replies that would mean success but for their size.
@@ -536,33 +496,34 @@ void tst_RegisterDialog::replies_data()
     };
     const Case cases[] = {
         { "body at the cap", 200, padded(HttpMgr::max_reply_bytes), "success", true },
-        { "body past the cap", 200, padded(HttpMgr::max_reply_bytes + 1), "网络请求错误", false },
-        { "network error (500)", 500, R"({"error":0})", "网络请求错误", false },
-        { "network error (404)", 404, "not here", "网络请求错误", false },
-        { "unparsable body", 200, "<html>oops</html>", "json解析错误", true },
-        { "empty body", 200, "", "json解析错误", true },
-        { "bare number", 200, "42", "json解析错误", true },
-        { "bare string", 200, R"("ok")", "json解析错误", true },
+        { "body past the cap", 200, padded(HttpMgr::max_reply_bytes + 1), Texts::networkError,
+          false },
+        { "network error (500)", 500, R"({"error":0})", Texts::networkError, false },
+        { "network error (404)", 404, "not here", Texts::networkError, false },
+        { "unparsable body", 200, "<html>oops</html>", Texts::notJson, true },
+        { "empty body", 200, "", Texts::notJson, true },
+        { "bare number", 200, "42", Texts::notJson, true },
+        { "bare string", 200, R"("ok")", Texts::notJson, true },
         { "empty object", 200, "{}", "success", true },
         { "top-level array", 200, "[1, 2]", "success", true },
         { "error absent", 200, R"({"email":"a@b.cn"})", "success", true },
         { "error null", 200, R"({"error":null})", "success", true },
         { "error 0", 200, R"({"error":0,"email":"a@b.cn"})", "success", true },
         { "error 0.0", 200, R"({"error":0.0})", "success", true },
-        { "error 1", 200, R"({"error":1})", "参数错误", true },
-        { "error -1", 200, R"({"error":-1})", "参数错误", true },
-        { "error \"1\"", 200, R"({"error":"1"})", "参数错误", true },
-        { "error \"0\"", 200, R"({"error":"0"})", "参数错误", true },
-        { "error true", 200, R"({"error":true})", "参数错误", true },
-        { "error false", 200, R"({"error":false})", "参数错误", true },
-        { "error 0.5", 200, R"({"error":0.5})", "参数错误", true },
-        { "error 3000000000", 200, R"({"error":3000000000})", "参数错误", true },
-        { "error object", 200, R"({"error":{}})", "参数错误", true },
+        { "error 1", 200, R"({"error":1})", Texts::refused, true },
+        { "error -1", 200, R"({"error":-1})", Texts::refused, true },
+        { "error \"1\"", 200, R"({"error":"1"})", Texts::refused, true },
+        { "error \"0\"", 200, R"({"error":"0"})", Texts::refused, true },
+        { "error true", 200, R"({"error":true})", Texts::refused, true },
+        { "error false", 200, R"({"error":false})", Texts::refused, true },
+        { "error 0.5", 200, R"({"error":0.5})", Texts::refused, true },
+        { "error 3000000000", 200, R"({"error":3000000000})", Texts::refused, true },
+        { "error object", 200, R"({"error":{}})", Texts::refused, true },
     };
     for (bool registration : { false, true }) {
         for (const Case &c : cases) {
             QTest::addRow("%s: %s", registration ? "register" : "get code", c.name)
-                    << registration << c.status << c.body << QString::fromUtf8(c.tip) << c.raw;
+                    << registration << c.status << c.body << c.tip << c.raw;
         }
     }
 }
@@ -581,21 +542,20 @@ void tst_RegisterDialog::replies()
     reply.body = body;
     server->enqueue(reply);
 
-    Screen s;
+    RegisterScreen s;
     if (registration) {
         s.fill("dave", "dave@example.com", "pw", "pw", "000111");
-        QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
+        s.press("confirm_btn");
     } else {
-        typeText(s.email, "dave@example.com");
-        QTest::mouseClick(s.getCode, Qt::LeftButton);
+        s.type("email_edit", "dave@example.com");
+        s.press("get_code");
     }
     const bool succeeds = tip == QLatin1String("success");
     if (succeeds)
-        tip = registration ? QStringLiteral("用户注册成功")
-                           : QStringLiteral("验证码已发送至邮箱，请注意查收");
+        tip = registration ? Texts::registered : Texts::codeSent;
     // Wait for the reply to reach the tip, then look at what it made of it.
-    QTRY_VERIFY(s.tip->text() != QStringLiteral("错误提示"));
-    QCOMPARE(s.tip->text(), tip);
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), tip);
     QCOMPARE(s.state(), succeeds ? QStringLiteral("normal") : QStringLiteral("err"));
 
     const QStringList raw = log->linesStartingWith("Raw response:");
@@ -629,11 +589,11 @@ void tst_RegisterDialog::redirectElsewhereShowsANetworkError()
             qMakePair(QByteArray("Location"), elsewhere.baseUrl().toUtf8() + "/user_register"));
     server->enqueue(redirect);
 
-    Screen s;
+    RegisterScreen s;
     s.fill("frank", "frank@example.com", "pw-frank", "pw-frank", "123456");
-    QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
-    QTRY_VERIFY(s.tip->text() != QStringLiteral("错误提示"));
-    QCOMPARE(s.tip->text(), QStringLiteral("网络请求错误"));
+    s.press("confirm_btn");
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), Texts::networkError);
     QCOMPARE(s.state(), QStringLiteral("err"));
     QCOMPARE(server->requests().size(), 1);
     QCOMPARE(elsewhere.connectionCount(), 0);
@@ -651,17 +611,19 @@ void tst_RegisterDialog::twoPressesTwoRequests()
     server->enqueue(first);
     server->enqueue(second);
 
-    Screen s;
-    typeText(s.email, "first@example.com");
-    QTest::mouseClick(s.getCode, Qt::LeftButton);
+    RegisterScreen s;
+    s.type("email_edit", "first@example.com");
+    s.press("get_code");
     QTRY_COMPARE(server->requests().size(), 1);
-    QTest::mouseClick(s.getCode, Qt::LeftButton);
+    s.press("get_code");
     QTRY_COMPARE(server->requests().size(), 2);
 
-    QTRY_COMPARE(s.tip->text(), QStringLiteral("参数错误"));
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), Texts::refused);
     QCOMPARE(s.state(), QStringLiteral("err"));
     QVERIFY(server->release());
-    QTRY_COMPARE(s.tip->text(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), Texts::codeSent);
     QCOMPARE(s.state(), QStringLiteral("normal"));
     const QStringList raw = log->linesStartingWith("Raw response:");
     QCOMPARE(raw.size(), 2);
@@ -682,15 +644,17 @@ void tst_RegisterDialog::passwordsNeverReachTheLog()
         reply.body = QJsonDocument(in).toJson(QJsonDocument::Compact);
         return reply;
     });
-    Screen s;
+    RegisterScreen s;
     s.fill("erin", "erin@example.com", secret, secret, "424242");
-    QTest::mouseClick(s.getCode, Qt::LeftButton);
-    QTRY_COMPARE(s.tip->text(), QStringLiteral("验证码已发送至邮箱，请注意查收"));
-    QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
-    QTRY_COMPARE(s.tip->text(), QStringLiteral("用户注册成功"));
-    s.confirm->setText(secret + QLatin1Char('x'));
-    QTest::mouseClick(s.confirmBtn, Qt::LeftButton);
-    QCOMPARE(s.tip->text(), QStringLiteral("密码和确认密码不匹配"));
+    s.press("get_code");
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), Texts::codeSent);
+    s.press("confirm_btn");
+    QVERIFY(s.waitForNextReply());
+    COMPARE_TEXT(s.tipText(), Texts::registered);
+    s.edit("confirm_edit")->setText(secret + QLatin1Char('x'));
+    s.press("confirm_btn");
+    COMPARE_TEXT(s.tipText(), Texts::passwordsDiffer);
 
     QCOMPARE(server->requests().size(), 2);
     QVERIFY(server->requests().at(1).body.contains(secret.toUtf8()));
@@ -698,7 +662,7 @@ void tst_RegisterDialog::passwordsNeverReachTheLog()
     QVERIFY(!lines.isEmpty());
     for (const QString &line : lines)
         QVERIFY2(!line.contains(secret), qPrintable(line));
-    QVERIFY(!s.tip->text().contains(secret));
+    QVERIFY(!s.tipText().contains(secret));
 }
 
 QTEST_MAIN(tst_RegisterDialog)

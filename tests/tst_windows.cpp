@@ -343,7 +343,7 @@ void tst_Windows::getCodeReachesTheServerAndQuitsCleanly()
     const QByteArray indented = QJsonDocument(QJsonObject { { "email", email } }).toJson();
     QCOMPARE(request.body, indented);
 
-    // "验证码已发送至邮箱，请注意查收" in green is several times the four characters before it.
+    // The green code-sent message is several times the four characters before it.
     if (!QTest::qWaitFor(
                 [&] { return countPixels(x.grab(window), tipArea, isGreen) > 2 * greenBefore; },
                 stepTimeoutMs))

@@ -2,11 +2,12 @@
 
 // Helpers shared by the screen tests: rendered colours and the application style sheet.
 
+#include "testsupport.h"
+
 #include <QApplication>
 #include <QColor>
 #include <QFile>
 #include <QImage>
-#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QSpacerItem>
@@ -93,21 +94,6 @@ public:
     bool isEmpty() const override { return false; }
 };
 
-// Types text the way a person does: ASCII through key clicks, anything else (Chinese, say)
-// committed through the input method, since QTest's key clicks cover Latin-1 only.
-inline void typeText(QWidget *w, const QString &text)
-{
-    for (const QChar ch : text) {
-        if (ch.unicode() >= 0x20 && ch.unicode() < 0x7f) {
-            QTest::keyClick(w, char(ch.unicode()));
-        } else {
-            QInputMethodEvent commit;
-            commit.setCommitString(QString(ch));
-            QCoreApplication::sendEvent(w, &commit);
-        }
-    }
-}
-
 // Describes a layout item: a widget or layout by name (a layout with its items when nested is
 // set), a spacer by its size hint and its horizontal/vertical policies.
 inline QString describeItem(QLayoutItem *item, bool nested = false)
@@ -150,18 +136,18 @@ inline void checkFormObject(QWidget *root, const QString &name, const QByteArray
     QCOMPARE(w->minimumSize(), minSize.isValid() ? minSize : QSize(0, 0));
     QCOMPARE(w->maximumSize(), maxSize.isValid() ? maxSize : defaultMax);
     if (auto label = qobject_cast<QLabel *>(w))
-        QCOMPARE(label->text(), text);
+        COMPARE_TEXT(label->text(), text);
     else if (auto button = qobject_cast<QAbstractButton *>(w))
-        QCOMPARE(button->text(), text);
+        COMPARE_TEXT(button->text(), text);
     else if (auto edit = qobject_cast<QLineEdit *>(w))
-        QCOMPARE(edit->text(), text);
+        COMPARE_TEXT(edit->text(), text);
     else if (w == root)
-        QCOMPARE(w->windowTitle(), text);
+        COMPARE_TEXT(w->windowTitle(), text);
     if (auto label = qobject_cast<QLabel *>(w))
         QCOMPARE(label->buddy() ? label->buddy()->objectName() : QString(), buddy);
     else
         QVERIFY2(buddy.isEmpty(), "only a label has a buddy");
-    QCOMPARE(w->accessibleName(), accessibleName);
+    COMPARE_TEXT(w->accessibleName(), accessibleName);
 }
 
 // One row of a form table: an object of the form and what checkFormObject expects of it. An
@@ -174,9 +160,9 @@ struct FormObject
     const char *parentName = "";
     QSize minSize = {};
     QSize maxSize = {};
-    const char *text = "";
+    QString text = QString();
     const char *buddy = "";
-    const char *accessibleName = "";
+    QString accessibleName = QString();
 };
 
 // The columns of a form table, a row per object named for it, and its check, shared by the
@@ -194,9 +180,8 @@ inline void addFormObjectRows(std::initializer_list<FormObject> objects)
     for (const FormObject &o : objects) {
         QTest::newRow(*o.parentName ? o.name : "dialog")
                 << QString::fromUtf8(o.name) << QByteArray(o.className)
-                << QString::fromUtf8(o.parentName) << o.minSize << o.maxSize
-                << QString::fromUtf8(o.text) << QString::fromUtf8(o.buddy)
-                << QString::fromUtf8(o.accessibleName);
+                << QString::fromUtf8(o.parentName) << o.minSize << o.maxSize << o.text
+                << QString::fromUtf8(o.buddy) << o.accessibleName;
     }
 }
 
