@@ -52,7 +52,7 @@ stand_in no-wixl/sudo 'exec "$@"'
 build=$work/build-windows
 mkdir -p "$build"
 stale "$build/Velmora.zip" "$build/Velmora.msi" "$build/SHA256SUMS"
-expect_failure "windows.sh without wixl" "cannot install" \
+expect_failure "windows.sh without wixl" "cannot install zip wixl" \
     "$build/Velmora.zip $build/Velmora.msi $build/SHA256SUMS" \
     env PATH="$work/no-wixl:$PATH" bash "$source_dir/scripts/windows.sh" "$build"
 
