@@ -36,6 +36,8 @@ for tool in zip wixl /usr/bin/python3; do
     command -v "$tool" >/dev/null || { echo "windows: $tool is missing" >&2; exit 1; }
 done
 
+kit=$(bash "$top/scripts/windows-kit.sh")
+
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     SOURCE_DATE_EPOCH=$(git -C "$top" log -1 --format=%ct 2>/dev/null || true)
 fi
@@ -43,10 +45,9 @@ if [ -z "$SOURCE_DATE_EPOCH" ]; then
     SOURCE_DATE_EPOCH=$(date +%s)
     echo "windows: not a git checkout and SOURCE_DATE_EPOCH unset; the packages carry today's time"
 fi
-# MinGW's linker and strip write it into every PE header, Qt's rcc into the resource bundle.
+# MinGW's linker and strip write it into every PE header, Qt's rcc into the resource bundle
+# (the kit, made before, keeps its own).
 export SOURCE_DATE_EPOCH
-
-kit=$(bash "$top/scripts/windows-kit.sh")
 
 echo "windows: configure and build in $build_dir"
 # The client and its unit tests, which CTest runs under Wine; the development server needs Qt
