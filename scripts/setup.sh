@@ -19,7 +19,7 @@ if [ "${1:-}" = "--tests" ]; then
     packages+=(
         xvfb xauth x11-utils xdotool imagemagick libxcb1-dev
         dbus at-spi2-core python3-pyatspi qt6-base-private-dev
-        binutils-mingw-w64-x86-64 wine64
+        binutils-mingw-w64-x86-64 wine64 msitools unzip
         clang libclang-rt-14-dev clang-tidy clang-format python3 git wrk libsqlite3-dev
     )
 fi

@@ -5,7 +5,8 @@
 # Stages:
 #   suite       the whole test suite through CTest (build/)
 #   windows     Velmora.exe and the unit tests cross-built, the tests run under Wine, the
-#               deployed program checked and run under Wine (build-windows/)
+#               deployed program, its zip and its installer checked and run under Wine
+#               (build-windows/)
 #   sanitizers  the suite again with AddressSanitizer, LeakSanitizer and UBSan (build-asan/)
 #   fuzz        every fuzzer for a bounded time (build-fuzz/)
 #   tidy        clang-tidy over the project's sources (needs the sanitizer and fuzzing trees)
@@ -38,9 +39,10 @@ suite() {
     ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" -LE windows
 }
 
-# Velmora.exe and the unit tests cross-built with the MinGW kit (made on first use and cached);
-# the unit tests run under Wine (label "windows-unit", in the Windows tree), then the deployed
-# program is checked and run under Wine by the Linux tests labelled "windows".
+# Velmora.exe and the unit tests cross-built with the MinGW kit (made on first use and cached),
+# and packed; the unit tests run under Wine (label "windows-unit", in the Windows tree), then the
+# deployed program and the packages are checked, run and installed under Wine by the Linux tests
+# labelled "windows".
 windows() {
     bash "$top/scripts/windows.sh" "$windows_dir" || return 1
     local status=0

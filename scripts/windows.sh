@@ -1,15 +1,53 @@
 #!/usr/bin/env bash
 # Builds the Windows program on Linux and packs it: build-windows/Velmora.zip, holding the folder
-# Velmora/ with Velmora.exe and everything it loads. Makes the cross kit first when it is missing
-# (scripts/windows-kit.sh, cached outside the clone).
-#   scripts/windows.sh [BUILD_DIR]
+# Velmora/ with Velmora.exe and everything it loads, and build-windows/Velmora.msi, its installer,
+# and prints the SHA-256 of both (also written to SHA256SUMS). Makes the cross kit first when it
+# is missing (scripts/windows-kit.sh, cached outside the clone).
+#   scripts/windows.sh [--program-only] [BUILD_DIR]
+#   --program-only      build what the packages hold, not the unit tests and the window probe
+#   SOURCE_DATE_EPOCH   the time in the program and the packages (default: the commit's time);
+#                       with the same kit, a commit gives the same packages byte for byte
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+targets=()
+if [ "${1:-}" = "--program-only" ]; then
+    targets=(--target velmora)
+    shift
+fi
 build_dir=${1:-${VELMORA_WINDOWS_BUILD_DIR:-$top/build-windows}}
 jobs=${VELMORA_WINDOWS_JOBS:-$(nproc)}
+mkdir -p "$build_dir"
+build_dir=$(cd "$build_dir" && pwd)
+
+zip=$build_dir/Velmora.zip
+msi=$build_dir/Velmora.msi
+sums=$build_dir/SHA256SUMS
+# Packages of an earlier build must not pass for this one's if a step below fails.
+rm -f "$zip" "$msi" "$sums"
+
+# zip writes archives without extra fields; wixl and the package stamping make the installer.
+package_tools=(zip wixl gir1.2-libmsi-1.0 python3-gi)
+if ! bash "$top/scripts/install-packages.sh" "${package_tools[@]}"; then
+    echo "windows: cannot install ${package_tools[*]}, which make the packages" >&2
+    exit 1
+fi
+for tool in zip wixl /usr/bin/python3; do
+    command -v "$tool" >/dev/null || { echo "windows: $tool is missing" >&2; exit 1; }
+done
 
 kit=$(bash "$top/scripts/windows-kit.sh")
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git -C "$top" log -1 --format=%ct 2>/dev/null || true)
+fi
+if [ -z "$SOURCE_DATE_EPOCH" ]; then
+    SOURCE_DATE_EPOCH=$(date +%s)
+    echo "windows: not a git checkout and SOURCE_DATE_EPOCH unset; the packages carry today's time"
+fi
+# MinGW's linker and strip write it into every PE header, Qt's rcc into the resource bundle
+# (the kit, made before, keeps its own).
+export SOURCE_DATE_EPOCH
 
 echo "windows: configure and build in $build_dir"
 # The client and its unit tests, which CTest runs under Wine; the development server needs Qt
@@ -20,7 +58,13 @@ cmake -S "$top" -B "$build_dir" -G Ninja \
     -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 \
     -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_DEVSERVER=OFF -DVELMORA_BUILD_TOOLS=OFF \
     -DVELMORA_WARNINGS_AS_ERRORS=ON -DVELMORA_BUILD_WINPROBE=ON >/dev/null
-cmake --build "$build_dir" --parallel "$jobs"
+# A bundle compiled for another commit's time would stay: nothing it is made from changed.
+epoch_file=$build_dir/source-date-epoch
+if [ "$(cat "$epoch_file" 2>/dev/null)" != "$SOURCE_DATE_EPOCH" ]; then
+    find "$build_dir" -path '*/.rcc/qrc_*.cpp' -delete
+fi
+cmake --build "$build_dir" --parallel "$jobs" "${targets[@]}"
+echo "$SOURCE_DATE_EPOCH" >"$epoch_file"
 
 deploy=$build_dir/Velmora
 echo "windows: deploy into $deploy"
@@ -29,8 +73,21 @@ cmake --install "$build_dir" --prefix "$deploy" --strip >/dev/null
 # The Qt libraries and the compiler's runtime come with their symbols; users need none of them.
 find "$deploy" -iname '*.dll' -exec x86_64-w64-mingw32-strip --strip-unneeded {} +
 bash "$top/scripts/check-pe-imports.sh" "$deploy"
+# Both packages store each file's time and mode.
+chmod -R u=rwX,go=rX "$deploy"
+find "$deploy" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 
-zip=$build_dir/Velmora.zip
-rm -f "$zip"
-(cd "$build_dir" && cmake -E tar cf "$zip" --format=zip Velmora)
+# Entries in a fixed order, with no extra fields (owner ids, extended times), times in UTC.
+rm -f "$zip.part"
+(cd "$build_dir" && find Velmora | LC_ALL=C sort | TZ=UTC zip -q -X -@ "$zip.part")
+mv "$zip.part" "$zip"
 echo "windows: $zip ($(du -h "$zip" | cut -f1); unpacked $(du -sh "$deploy" | cut -f1))"
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
+/usr/bin/python3 "$top/scripts/windows-installer.py" make "$deploy" "$version" "$msi"
+echo "windows: $msi ($(du -h "$msi" | cut -f1); installer version $version)"
+
+(cd "$build_dir" && sha256sum Velmora.zip Velmora.msi) >"$sums.part"
+mv "$sums.part" "$sums"
+echo "windows: SHA-256 (in $sums):"
+sed 's/^/windows:   /' "$sums"

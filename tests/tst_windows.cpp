@@ -4,6 +4,7 @@
 
 #include "httpfixture.h"
 #include "testsupport.h"
+#include "winetesting.h"
 #include "xsession.h"
 
 #include <QByteArray>
@@ -31,17 +32,6 @@ constexpr int startTimeoutMs = 60000;
 constexpr int stepTimeoutMs = 15000;
 
 const QString deployDir = QStringLiteral(VELMORA_WINDOWS_DEPLOY_DIR);
-
-QString wineLoader()
-{
-    // Debian's wine64 package keeps its loader out of PATH.
-    for (const QString &candidate : { QStringLiteral("/usr/lib/wine/wine64"),
-                                      QStandardPaths::findExecutable(QStringLiteral("wine64")) }) {
-        if (!candidate.isEmpty() && QFileInfo(candidate).isExecutable())
-            return candidate;
-    }
-    return {};
-}
 
 // The prefix is made once and kept with the cross kit, outside the clone.
 QString winePrefix()
@@ -141,14 +131,7 @@ private:
 
 QProcessEnvironment tst_Windows::wineEnvironment() const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(xserver->displayName()));
-    env.insert(QStringLiteral("WINEPREFIX"), winePrefix());
-    // Wine's own fixme lines would bury the program's; no .NET or HTML engine is needed, and
-    // its menu builder would write menu entries and MIME types into the user's home.
-    env.insert(QStringLiteral("WINEDEBUG"), QStringLiteral("-all"));
-    env.insert(QStringLiteral("WINEDLLOVERRIDES"),
-               QStringLiteral("winemenubuilder.exe,mscoree,mshtml="));
+    QProcessEnvironment env = ::wineEnvironment(winePrefix(), xserver->displayName());
     // Wine keeps QT_* to itself but hands this one on as QT_FORCE_STDERR_LOGGING, so the debug
     // lines reach stderr instead of the Windows debugger channel.
     env.insert(QStringLiteral("WINEQT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));

@@ -1,11 +1,24 @@
-// Asks Windows about the program's top-level window the way a user's mouse would find it: its
-// title, the client area, whether the frame offers to maximise or to be dragged to another size,
-// and what becomes of a larger size asked for from outside (a drag of the frame ends in the same
-// request). Run under Wine by tst_windows.
+// Asks Windows what a user's desktop would find, in "key value" lines (tab-separated fields where
+// a line has several). Run under Wine by tst_windows and tst_installer.
+//   velmora-winprobe [window]   the program's top-level window: its title, the client area,
+//                               whether the frame offers to maximise or to be dragged to another
+//                               size, and what becomes of a larger size asked for from outside
+//                               (a drag of the frame ends in the same request)
+//   velmora-winprobe installed  the user's folders, the Start-menu shortcut "Velmora" as the
+//                               shell reads it, the entries of the installed programs named
+//                               "Velmora", and the products Windows Installer relates to the
+//                               UPGRADECODE given after the command
 
 #include <windows.h>
 
+#include <msi.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
 #include <cstdio>
+#include <cwchar>
+#include <string>
 
 namespace {
 
@@ -16,9 +29,7 @@ void printClientSize(HWND window, const char *label)
     std::printf("%s %ldx%ld\n", label, client.right - client.left, client.bottom - client.top);
 }
 
-} // namespace
-
-int main()
+int probeWindow()
 {
     HWND window = FindWindowW(nullptr, L"Velmora");
     if (!window) {
@@ -39,6 +50,144 @@ int main()
     SetWindowPos(window, nullptr, 0, 0, frame.right - frame.left + 100,
                  frame.bottom - frame.top + 100, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     printClientSize(window, "client-after-resize");
-    std::fflush(stdout);
     return 0;
+}
+
+std::wstring knownFolder(REFKNOWNFOLDERID id)
+{
+    wchar_t *path = nullptr;
+    std::wstring result;
+    if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path)))
+        result = path;
+    CoTaskMemFree(path);
+    return result;
+}
+
+// What the shell reads from the shortcut, not what a parser of the file format would.
+void probeShortcut(const std::wstring &file)
+{
+    std::printf("shortcut %ls\n", file.c_str());
+    if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return;
+    IShellLinkW *link = nullptr;
+    IPersistFile *persist = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void **>(&link))))
+        return;
+    if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void **>(&persist)))
+        && SUCCEEDED(persist->Load(file.c_str(), STGM_READ))) {
+        wchar_t text[MAX_PATH] = {};
+        int index = 0;
+        if (SUCCEEDED(link->GetPath(text, MAX_PATH, nullptr, 0)))
+            std::printf("shortcut-target %ls\n", text);
+        text[0] = 0;
+        link->GetArguments(text, MAX_PATH);
+        std::printf("shortcut-arguments %ls\n", text);
+        text[0] = 0;
+        link->GetWorkingDirectory(text, MAX_PATH);
+        std::printf("shortcut-workdir %ls\n", text);
+        text[0] = 0;
+        link->GetIconLocation(text, MAX_PATH, &index);
+        std::printf("shortcut-icon %ls\t%d\n", text, index);
+    }
+    if (persist)
+        persist->Release();
+    link->Release();
+}
+
+std::wstring stringValue(HKEY key, const wchar_t *name)
+{
+    wchar_t data[1024] = {};
+    DWORD size = sizeof data - sizeof(wchar_t);
+    DWORD type = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(data), &size)
+                != ERROR_SUCCESS
+        || (type != REG_SZ && type != REG_EXPAND_SZ))
+        return {};
+    return data;
+}
+
+// Both hives, and both views of the machine's one (an entry may sit in either).
+void probeUninstallEntries()
+{
+    struct View
+    {
+        HKEY root;
+        REGSAM view;
+        const char *name;
+    };
+    const View views[] = { { HKEY_CURRENT_USER, 0, "HKCU" },
+                           { HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY, "HKLM" },
+                           { HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, "HKLM32" } };
+    const wchar_t *uninstall = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+    for (const View &v : views) {
+        HKEY list;
+        if (RegOpenKeyExW(v.root, uninstall, 0, KEY_READ | v.view, &list) != ERROR_SUCCESS)
+            continue;
+        wchar_t name[256];
+        for (DWORD i = 0;; ++i) {
+            DWORD length = 256;
+            if (RegEnumKeyExW(list, i, name, &length, nullptr, nullptr, nullptr, nullptr)
+                != ERROR_SUCCESS)
+                break;
+            HKEY entry;
+            if (RegOpenKeyExW(list, name, 0, KEY_READ | v.view, &entry) != ERROR_SUCCESS)
+                continue;
+            // The installed programs leave out system components.
+            DWORD hidden = 0;
+            DWORD size = sizeof hidden;
+            RegQueryValueExW(entry, L"SystemComponent", nullptr, nullptr,
+                             reinterpret_cast<BYTE *>(&hidden), &size);
+            if (stringValue(entry, L"DisplayName") == L"Velmora" && hidden != 1)
+                std::printf("entry %s\t%ls\t%ls\t%ls\n", v.name, name,
+                            stringValue(entry, L"DisplayVersion").c_str(),
+                            stringValue(entry, L"UninstallString").c_str());
+            RegCloseKey(entry);
+        }
+        RegCloseKey(list);
+    }
+}
+
+void probeRelatedProducts(const wchar_t *upgradeCode)
+{
+    wchar_t product[39];
+    for (DWORD i = 0; MsiEnumRelatedProductsW(upgradeCode, 0, i, product) == ERROR_SUCCESS; ++i) {
+        wchar_t version[64] = {};
+        DWORD length = 64;
+        MsiGetProductInfoW(product, L"VersionString", version, &length);
+        wchar_t icon[MAX_PATH] = {};
+        length = MAX_PATH;
+        MsiGetProductInfoW(product, L"ProductIcon", icon, &length);
+        std::printf("product %ls\t%ls\t%ls\n", product, version, icon);
+    }
+}
+
+int probeInstalled(const wchar_t *upgradeCode)
+{
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+        return 1;
+    std::printf("localappdata %ls\n", knownFolder(FOLDERID_LocalAppData).c_str());
+    probeShortcut(knownFolder(FOLDERID_Programs) + L"\\Velmora.lnk");
+    probeUninstallEntries();
+    probeRelatedProducts(upgradeCode);
+    CoUninitialize();
+    return 0;
+}
+
+} // namespace
+
+int main()
+{
+    int argc = 0;
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    int status = 2;
+    if (argc < 2 || std::wcscmp(argv[1], L"window") == 0)
+        status = probeWindow();
+    else if (argc == 3 && std::wcscmp(argv[1], L"installed") == 0)
+        status = probeInstalled(argv[2]);
+    else
+        std::printf("usage: velmora-winprobe [window | installed UPGRADECODE]\n");
+    LocalFree(argv);
+    std::fflush(stdout);
+    return status;
 }

@@ -1,0 +1,16 @@
+#pragma once
+
+// What the Linux-side Windows tests share to run a program under Wine: the loader and the
+// environment of a private prefix.
+
+#include <QByteArray>
+#include <QProcessEnvironment>
+#include <QString>
+
+// Debian's wine64 loader, or an empty string when Wine is missing.
+QString wineLoader();
+
+// This process's environment for a Wine program in prefix, on X display (":N"): Wine's own
+// diagnostics off, and no menu builder (it would write menu entries, MIME types and icons into
+// the user's home), .NET or HTML engine.
+QProcessEnvironment wineEnvironment(const QString &prefix, const QByteArray &display);
