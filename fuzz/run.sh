@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with clang in a tree of their own and runs each for a bounded
 # time, all at once:
 #   fuzz/run.sh [BUILD_DIR] [SECONDS]      (defaults: build-fuzz, 30)
+#   fuzz/run.sh BUILD_DIR --build-only     configure and build the tree, run nothing
 # Fails on any crash, sanitizer report, leak, broken invariant or hang (one input running past
 # 10 s). The committed seeds in fuzz/corpus/ stay as they are; what a run learns and finds goes
 # under BUILD_DIR/fuzz-work/.
@@ -22,6 +23,7 @@ if ninja -C "$build_dir" -t query fuzz_devserver >/dev/null 2>&1; then
     targets+=(fuzz_devserver fuzz_framing)
 fi
 cmake --build "$build_dir" --parallel "$(nproc)" --target "${targets[@]}"
+[ "$seconds" != --build-only ] || exit 0
 
 work=$build_dir/fuzz-work
 rm -rf "$work"

@@ -6,7 +6,8 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${VELMORA_BUILD_DIR:-$top/build}
 
-bash "$top/scripts/setup.sh"
+# Only what runs here is built; the tests are built by the test command.
+bash "$top/scripts/setup.sh" velmora velmora-devserver
 
 port=8082
 server_pid=

@@ -1,38 +1,48 @@
 #!/usr/bin/env bash
-# Installs what is missing (Debian 12 packages), then configures and builds into build/.
-#   scripts/setup.sh           what the client and the development server need
-#   scripts/setup.sh --tests   and what the test suite needs as well
+# Installs what is missing (Debian 12 packages), then configures build/ and builds in it:
+#   scripts/setup.sh [--tests] [TARGET...]
+#   --tests    also what running the tests needs (X, Wine, clang, ...)
+#   TARGET     build only these (default: everything, the tests included)
+# build/ is configured as CMake's defaults say, tests included, so the run and test commands
+# share one tree and a test program is never older than its sources once built here.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${VELMORA_BUILD_DIR:-$top/build}
+windows_dir=${VELMORA_WINDOWS_BUILD_DIR:-$top/build-windows}
 
+running_tests=no
+if [ "${1:-}" = "--tests" ]; then
+    running_tests=yes
+    shift
+fi
+
+# What the client, the development server and the tests need to build.
 packages=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev qt6-base-dev-tools libgl-dev
-    qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libssl-dev
+    qt6-base-dev qt6-base-dev-tools qt6-base-private-dev libgl-dev libxcb1-dev
+    qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libsqlite3-dev libssl-dev
     fonts-wqy-microhei
 )
-tests=OFF
-if [ "${1:-}" = "--tests" ]; then
-    tests=ON
+if [ "$running_tests" = yes ]; then
     packages+=(
-        xvfb xauth x11-utils xdotool imagemagick libxcb1-dev
-        dbus at-spi2-core python3-pyatspi qt6-base-private-dev
+        xvfb xauth x11-utils xdotool imagemagick
+        dbus at-spi2-core python3-pyatspi
         binutils-mingw-w64-x86-64 wine64 msitools unzip
-        clang libclang-rt-14-dev clang-tidy clang-format python3 git wrk libsqlite3-dev
+        clang libclang-rt-14-dev clang-tidy clang-format python3 git wrk
     )
 fi
 
 bash "$top/scripts/install-packages.sh" "${packages[@]}"
 
-# The tests need more than the program does, so a new tree leaves them out unless asked for.
-# An existing tree only ever gains options, so the run and test commands can share it.
-options=()
-if [ "$tests" = ON ]; then
-    options+=(-DVELMORA_BUILD_TESTS=ON)
-elif [ ! -f "$build_dir/CMakeCache.txt" ]; then
-    options+=(-DVELMORA_BUILD_TESTS=OFF)
+if ! cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELMORA_WINDOWS_BUILD_DIR="$windows_dir"; then
+    echo "setup: CMake could not configure $build_dir (its message is above). If the tree was" \
+        "made by another CMake, generator or machine, remove $build_dir and run this again." >&2
+    exit 1
 fi
-cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}"
-cmake --build "$build_dir" --parallel
+targets=()
+for t in "$@"; do
+    targets+=(--target "$t")
+done
+cmake --build "$build_dir" --parallel "${targets[@]}"

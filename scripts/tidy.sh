@@ -14,7 +14,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 command -v clang-tidy >/dev/null || { echo "clang-tidy is missing" >&2; exit 1; }
 for dir in "$@"; do
     if [ ! -f "$dir/compile_commands.json" ]; then
-        echo "no compile_commands.json in $dir (configure with -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)" >&2
+        echo "no compile_commands.json in $dir: 'bash scripts/test.sh tidy' builds the trees it checks" >&2
         exit 1
     fi
 done
