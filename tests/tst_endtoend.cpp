@@ -4,6 +4,7 @@
 
 #include "httpfixture.h"
 #include "testsupport.h"
+#include "wholeprogram.h"
 #include "xsession.h"
 
 #ifdef DEVSERVER_EXECUTABLE
@@ -15,12 +16,8 @@
 #endif
 
 #include <QByteArray>
-#include <QDir>
-#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSize>
@@ -34,8 +31,6 @@ namespace {
 
 constexpr int startTimeoutMs = 20000; // generous: ctest may run many programs beside this one
 constexpr int stepTimeoutMs = 10000;
-
-const QByteArray destructLine = "this is Singleton destruct";
 
 const QString tab = QStringLiteral("Tab");
 const QString space = QStringLiteral("space");
@@ -59,20 +54,10 @@ private slots:
     void clientRegistersThroughTheDialog();
 
 private:
-    void launchClient();
-    void closeAndWaitForCleanExit();
-    void closeAndExpectCleanExit();
     bool xdotool(const QList<QStringList> &commands) const;
-    void collectOutput();
-    QByteArray clientOutput();
-    QByteArray diagnosis();
 
-    QByteArray display; // ":N"
     std::unique_ptr<XServer> xserver;
-    XDisplay *x = nullptr;
-    std::unique_ptr<QProcess> client;
-    QByteArray clientStdout, clientStderr; // all the program wrote so far
-    xcb_window_t window = XCB_WINDOW_NONE;
+    std::unique_ptr<WholeProgram> client;
 };
 
 // Each test gets its own X server.
@@ -80,61 +65,13 @@ void tst_EndToEnd::init()
 {
     xserver = std::make_unique<XServer>();
     QVERIFY2(xserver->start(startTimeoutMs), qPrintable(xserver->errorString()));
-    x = &xserver->x();
-    display = xserver->displayName();
+    client = std::make_unique<WholeProgram>(*xserver);
 }
 
 void tst_EndToEnd::cleanup()
 {
-    if (client && client->state() != QProcess::NotRunning) {
-        client->kill();
-        client->waitForFinished();
-    }
     client.reset();
-    clientStdout.clear();
-    clientStderr.clear();
-    window = XCB_WINDOW_NONE;
-    x = nullptr;
     xserver.reset();
-}
-
-// Starts the program, waits until its window is on the screen and gives it the keyboard.
-void tst_EndToEnd::launchClient()
-{
-    client = std::make_unique<QProcess>();
-    client->setChildProcessModifier(dieWithParent);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-    client->setProcessEnvironment(env);
-    client->start(QStringLiteral(VELMORA_EXE), {});
-    QVERIFY2(client->waitForStarted(), qPrintable(client->errorString()));
-    QTRY_VERIFY2_WITH_TIMEOUT((window = x->findMappedWindow("Velmora")) != XCB_WINDOW_NONE
-                                      || client->state() == QProcess::NotRunning,
-                              "no window titled Velmora was mapped", startTimeoutMs);
-    if (window == XCB_WINDOW_NONE)
-        QFAIL(clientOutput().constData());
-    x->focus(window);
-}
-
-void tst_EndToEnd::closeAndWaitForCleanExit()
-{
-    x->sendDeleteWindow(window);
-    QTRY_VERIFY2_WITH_TIMEOUT(client->state() == QProcess::NotRunning,
-                              "the program did not quit after WM_DELETE_WINDOW", stepTimeoutMs);
-    const QByteArray both = clientOutput();
-    QCOMPARE(client->exitStatus(), QProcess::NormalExit);
-    QVERIFY2(client->exitCode() == 0, both.constData());
-    QVERIFY2(countLines(clientStderr, "open success") == 1, both.constData());
-}
-
-void tst_EndToEnd::closeAndExpectCleanExit()
-{
-    closeAndWaitForCleanExit();
-    if (QTest::currentTestFailed())
-        return;
-    QVERIFY2(countLines(clientStdout, destructLine) == 1, clientOutput().constData());
 }
 
 bool tst_EndToEnd::xdotool(const QList<QStringList> &commands) const
@@ -146,38 +83,16 @@ bool tst_EndToEnd::xdotool(const QList<QStringList> &commands) const
     return true;
 }
 
-void tst_EndToEnd::collectOutput()
-{
-    clientStdout += client->readAllStandardOutput();
-    clientStderr += client->readAllStandardError();
-}
-
-QByteArray tst_EndToEnd::clientOutput()
-{
-    collectOutput();
-    return "program stdout:\n" + clientStdout + "\nprogram stderr:\n" + clientStderr;
-}
-
-// For a failure in the middle of a dialogue: what the window showed and what the program said.
-QByteArray tst_EndToEnd::diagnosis()
-{
-    return x->saveGrab(window,
-                       QStringLiteral("tst_endtoend-%1")
-                               .arg(QLatin1String(QTest::currentTestFunction())))
-            + clientOutput();
-}
-
 void tst_EndToEnd::startsFixedSizeAndQuitsOnWindowClose()
 {
-    launchClient();
-    if (QTest::currentTestFailed())
-        return;
-    QCOMPARE(x->size(window), QSize(300, 500));
+    VERIFY_STEP(client->launch(nativeStart(QStringLiteral(VELMORA_EXE)), startTimeoutMs));
+    const XDisplay &x = xserver->x();
+    QCOMPARE(x.size(client->window()), QSize(300, 500));
     // A window manager learns from the hints that the window cannot be resized.
-    const auto [minSize, maxSize] = x->sizeBounds(window);
+    const auto [minSize, maxSize] = x.sizeBounds(client->window());
     QCOMPARE(minSize, QSize(300, 500));
     QCOMPARE(maxSize, QSize(300, 500));
-    closeAndExpectCleanExit();
+    VERIFY_STEP(client->closeAndCheckExit(stepTimeoutMs));
 }
 
 void tst_EndToEnd::registrationFormReachesTheServer()
@@ -185,9 +100,7 @@ void tst_EndToEnd::registrationFormReachesTheServer()
     HttpFixture fixture;
     LISTEN_ON_PROGRAM_PORT_OR_SKIP(fixture);
     QSignalSpy received(&fixture, &HttpFixture::requestReceived);
-    launchClient();
-    if (QTest::currentTestFailed())
-        return;
+    VERIFY_STEP(client->launch(nativeStart(QStringLiteral(VELMORA_EXE)), startTimeoutMs));
 
     const QString user = QStringLiteral("Alice_01");
     const QString email = QStringLiteral("alice.w@example.com");
@@ -209,11 +122,11 @@ void tst_EndToEnd::registrationFormReachesTheServer()
             keys({ tab, space }),
     }));
     if (!QTest::qWaitFor([&received] { return received.size() >= 1; }, stepTimeoutMs))
-        QFAIL(("no request after pressing 获取; " + diagnosis()).constData());
+        QFAIL(("no request after pressing 获取; " + client->diagnosis()).constData());
     // Then "确认", the next control.
     QVERIFY(xdotool({ keys({ tab, space }) }));
     if (!QTest::qWaitFor([&received] { return received.size() >= 2; }, stepTimeoutMs))
-        QFAIL(("no request after pressing 确认; " + diagnosis()).constData());
+        QFAIL(("no request after pressing 确认; " + client->diagnosis()).constData());
 
     const QList<RecordedRequest> requests = fixture.requests();
     QCOMPARE(requests.size(), 2);
@@ -240,12 +153,11 @@ void tst_EndToEnd::registrationFormReachesTheServer()
     // does not also depend on quitting with a request in flight; the next case covers that.
     if (!QTest::qWaitFor(
                 [this] {
-                    collectOutput();
-                    return countLinesStartingWith(clientStderr, "Raw response:") >= 2;
+                    return countLinesStartingWith(client->standardError(), "Raw response:") >= 2;
                 },
                 stepTimeoutMs))
-        QFAIL(("the program did not take both answers; " + diagnosis()).constData());
-    closeAndExpectCleanExit();
+        QFAIL(("the program did not take both answers; " + client->diagnosis()).constData());
+    VERIFY_STEP(client->closeAndCheckExit(stepTimeoutMs));
 }
 
 // A person may well close the window while the server is still thinking.
@@ -257,9 +169,7 @@ void tst_EndToEnd::quitsWhileARequestIsUnanswered()
     never.hang = true;
     fixture.enqueue(never);
     QSignalSpy received(&fixture, &HttpFixture::requestReceived);
-    launchClient();
-    if (QTest::currentTestFailed())
-        return;
+    VERIFY_STEP(client->launch(nativeStart(QStringLiteral(VELMORA_EXE)), startTimeoutMs));
 
     // An e-mail address is all "获取" needs; it is four controls after the e-mail field.
     QVERIFY(xdotool({
@@ -269,16 +179,13 @@ void tst_EndToEnd::quitsWhileARequestIsUnanswered()
             keys({ tab, tab, tab, tab, space }),
     }));
     if (!QTest::qWaitFor([&received] { return received.size() >= 1; }, stepTimeoutMs))
-        QFAIL(("no request after pressing 获取; " + diagnosis()).constData());
+        QFAIL(("no request after pressing 获取; " + client->diagnosis()).constData());
     QCOMPARE(fixture.requests().constFirst().path, QByteArray("/get_varifycode"));
 
-    // The program must not wait for the answer: it quits at once and cleanly.
-    closeAndWaitForCleanExit();
-    if (QTest::currentTestFailed())
-        return;
-    // But the handler of the open reply still holds the network manager when the statics go,
-    // so the manager is never destroyed and says nothing.
-    QVERIFY2(countLines(clientStdout, destructLine) == 0, clientOutput().constData());
+    // The program must not wait for the answer: it quits at once and cleanly. But the handler
+    // of the open reply still holds the network manager when the statics go, so the manager is
+    // never destroyed and says nothing.
+    VERIFY_STEP(client->closeAndCheckExit(stepTimeoutMs, 0));
 }
 
 // The client's registration screen, in this process, against the real development server on an

@@ -6,6 +6,7 @@
 // catches what it is there for. The test runs in a network namespace of its own and Wine's menu
 // builder is off, so nothing it starts reaches a network or the user's home.
 
+#include "wholeprogram.h"
 #include "winetesting.h"
 #include "xsession.h"
 
@@ -241,6 +242,7 @@ private slots:
     void brokenPackageIsCaught();
 
 private:
+    QProcessEnvironment environment() const;
     void prepare(QProcess &p) const;
     WineRun wine(const QStringList &args, int timeoutMs = stepTimeoutMs) const;
     void stopPrefix() const;
@@ -268,12 +270,18 @@ private:
     int prefixes = 0;
 };
 
-// A Wine program (or the server) of the current prefix, reading nothing.
-void tst_Installer::prepare(QProcess &p) const
+// The current prefix's, with Wine's HOME.
+QProcessEnvironment tst_Installer::environment() const
 {
     QProcessEnvironment env = wineEnvironment(prefix, xserver->displayName());
     env.insert(QStringLiteral("HOME"), home);
-    p.setProcessEnvironment(env);
+    return env;
+}
+
+// A Wine program (or the server) of the current prefix, reading nothing.
+void tst_Installer::prepare(QProcess &p) const
+{
+    p.setProcessEnvironment(environment());
     p.setStandardInputFile(QProcess::nullDevice());
     p.setChildProcessModifier(dieWithParent);
 }
@@ -543,44 +551,25 @@ QString tst_Installer::checkStart(const Installed &in) const
 {
     if (in.target.isEmpty())
         return QStringLiteral("the shortcut has no target to start");
-    QProcess program;
-    prepare(program);
-    program.setWorkingDirectory(unixPath(in.workdir));
-    program.start(loader, { in.target });
-    const XDisplay &x = xserver->x();
-    xcb_window_t window = XCB_WINDOW_NONE;
-    // Either a window or the program's end says what became of it.
-    (void)QTest::qWaitFor(
-            [&] {
-                window = x.findMappedWindow("Velmora");
-                return window != XCB_WINDOW_NONE || program.state() == QProcess::NotRunning;
-            },
-            windowTimeoutMs);
-    QString wrong;
-    if (window == XCB_WINDOW_NONE) {
-        wrong = QStringLiteral("%1 showed no window titled Velmora (exit code %2): %3")
-                        .arg(in.target)
-                        .arg(program.state() == QProcess::NotRunning ? program.exitCode() : -1)
-                        .arg(QString::fromLocal8Bit(program.readAllStandardError()));
-    } else {
-        const WineRun asked = wine({ probeExe, QStringLiteral("window") });
-        if (x.size(window) != QSize(300, 500) || !asked.out.contains("title Velmora\n")
-            || !asked.out.contains("client 300x500\n"))
-            wrong = QStringLiteral("the window is %1 x %2; Windows says: %3")
-                            .arg(x.size(window).width())
-                            .arg(x.size(window).height())
-                            .arg(QString::fromLocal8Bit(asked.out));
-        x.sendDeleteWindow(window);
-        if (!program.waitForFinished(windowTimeoutMs))
-            wrong += QStringLiteral(" it did not quit when its window was closed");
-        else if (program.exitCode() != 0)
-            wrong += QStringLiteral(" it quit with exit code %1").arg(program.exitCode());
-    }
-    if (program.state() != QProcess::NotRunning) {
-        program.kill();
-        program.waitForFinished();
-    }
-    return wrong;
+    WholeProgram program(*xserver);
+    ProgramStart start = wineStart(loader, in.target, environment());
+    start.workingDirectory = unixPath(in.workdir);
+    const QByteArray up = program.launch(start, windowTimeoutMs);
+    if (!up.isEmpty())
+        return in.target + QStringLiteral(": ") + QString::fromLocal8Bit(up);
+    QStringList wrong;
+    const QSize size = xserver->x().size(program.window());
+    const WineRun asked = wine({ probeExe, QStringLiteral("window") });
+    if (size != QSize(300, 500) || !asked.out.contains("title Velmora\n")
+        || !asked.out.contains("client 300x500\n"))
+        wrong << QStringLiteral("the window is %1 x %2; Windows says: %3")
+                         .arg(size.width())
+                         .arg(size.height())
+                         .arg(QString::fromLocal8Bit(asked.out));
+    const QByteArray exit = program.closeAndCheckExit(windowTimeoutMs);
+    if (!exit.isEmpty())
+        wrong << QString::fromLocal8Bit(exit);
+    return wrong.join(QStringLiteral("; "));
 }
 
 // Through the installed programs' entry, as a user would; with the package when there is none.

@@ -4,6 +4,7 @@
 
 #include "httpfixture.h"
 #include "testsupport.h"
+#include "wholeprogram.h"
 #include "winetesting.h"
 #include "xsession.h"
 
@@ -106,6 +107,7 @@ class tst_Windows : public QObject
 
 private slots:
     void initTestCase();
+    void init();
     void cleanup();
     void cleanupTestCase();
     void opensFixedSizeWithTheLoginScreen();
@@ -115,27 +117,23 @@ private slots:
 
 private:
     QProcessEnvironment wineEnvironment() const;
-    void launch();
+    ProgramStart deployed() const;
     std::optional<QByteArray> runProbe();
     void clickAt(int x, int y);
-    void closeAndExpectCleanExit();
-    QByteArray output();
-    QByteArray diagnosis();
 
     QString loader;
     std::unique_ptr<XServer> xserver;
-    std::unique_ptr<QProcess> program;
-    QByteArray programStdout, programStderr;
-    xcb_window_t window = XCB_WINDOW_NONE;
+    std::unique_ptr<WholeProgram> program;
 };
 
 QProcessEnvironment tst_Windows::wineEnvironment() const
 {
-    QProcessEnvironment env = ::wineEnvironment(winePrefix(), xserver->displayName());
-    // Wine keeps QT_* to itself but hands this one on as QT_FORCE_STDERR_LOGGING, so the debug
-    // lines reach stderr instead of the Windows debugger channel.
-    env.insert(QStringLiteral("WINEQT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-    return env;
+    return ::wineEnvironment(winePrefix(), xserver->displayName());
+}
+
+ProgramStart tst_Windows::deployed() const
+{
+    return wineStart(loader, deployDir + QStringLiteral("/Velmora.exe"), wineEnvironment());
 }
 
 void tst_Windows::initTestCase()
@@ -157,16 +155,14 @@ void tst_Windows::initTestCase()
     }
 }
 
+void tst_Windows::init()
+{
+    program = std::make_unique<WholeProgram>(*xserver);
+}
+
 void tst_Windows::cleanup()
 {
-    if (program && program->state() != QProcess::NotRunning) {
-        program->kill();
-        program->waitForFinished();
-    }
     program.reset();
-    programStdout.clear();
-    programStderr.clear();
-    window = XCB_WINDOW_NONE;
 }
 
 void tst_Windows::cleanupTestCase()
@@ -178,24 +174,6 @@ void tst_Windows::cleanupTestCase()
                { QStringLiteral("-k") });
     kill.waitForFinished();
     xserver.reset();
-}
-
-void tst_Windows::launch()
-{
-    program = std::make_unique<QProcess>();
-    program->setChildProcessModifier(dieWithParent);
-    program->setProcessEnvironment(wineEnvironment());
-    program->start(loader, { deployDir + QStringLiteral("/Velmora.exe") });
-    QVERIFY2(program->waitForStarted(), qPrintable(program->errorString()));
-    XDisplay &x = xserver->x();
-    QTRY_VERIFY2_WITH_TIMEOUT((window = x.findMappedWindow("Velmora")) != XCB_WINDOW_NONE
-                                      || program->state() == QProcess::NotRunning,
-                              "no window titled Velmora was mapped", startTimeoutMs);
-    if (window == XCB_WINDOW_NONE)
-        QFAIL(output().constData());
-    x.focus(window);
-    // Mapped is not yet painted: wait for the login screen's white.
-    QTRY_VERIFY_WITH_TIMEOUT(isWhite(x.grab(window).pixel(5, 5)), stepTimeoutMs);
 }
 
 // The probe answers with "key value" lines.
@@ -216,45 +194,16 @@ std::optional<QByteArray> tst_Windows::runProbe()
 void tst_Windows::clickAt(int x, int y)
 {
     QVERIFY(xserver->xdotool({ QStringLiteral("mousemove"), QStringLiteral("--window"),
-                               QString::number(window), QString::number(x), QString::number(y),
-                               QStringLiteral("click"), QStringLiteral("1") },
+                               QString::number(program->window()), QString::number(x),
+                               QString::number(y), QStringLiteral("click"), QStringLiteral("1") },
                              stepTimeoutMs));
-}
-
-void tst_Windows::closeAndExpectCleanExit()
-{
-    xserver->x().sendDeleteWindow(window);
-    QTRY_VERIFY2_WITH_TIMEOUT(program->state() == QProcess::NotRunning,
-                              "the program did not quit after WM_DELETE_WINDOW", stepTimeoutMs);
-    const QByteArray both = output();
-    QCOMPARE(program->exitStatus(), QProcess::NormalExit);
-    QVERIFY2(program->exitCode() == 0, both.constData());
-    QVERIFY2(countLines(programStderr, "open success") == 1, both.constData());
-    // Standard output alone, so that nothing Wine prints can stand in for the line.
-    QVERIFY2(countLines(programStdout, "this is Singleton destruct") == 1, both.constData());
-}
-
-QByteArray tst_Windows::output()
-{
-    programStdout += program->readAllStandardOutput();
-    programStderr += program->readAllStandardError();
-    return "program stdout:\n" + programStdout + "\nprogram stderr:\n" + programStderr;
-}
-
-QByteArray tst_Windows::diagnosis()
-{
-    return xserver->x().saveGrab(window,
-                                 QStringLiteral("tst_windows-%1")
-                                         .arg(QLatin1String(QTest::currentTestFunction())))
-            + output();
 }
 
 void tst_Windows::opensFixedSizeWithTheLoginScreen()
 {
-    launch();
-    if (QTest::currentTestFailed())
-        return;
-    XDisplay &x = xserver->x();
+    VERIFY_STEP(program->launch(deployed(), startTimeoutMs));
+    const XDisplay &x = xserver->x();
+    const xcb_window_t window = program->window();
     // Wine's X window is the Windows client area (the frame is the window manager's).
     QCOMPARE(x.size(window), QSize(300, 500));
 
@@ -273,10 +222,10 @@ void tst_Windows::opensFixedSizeWithTheLoginScreen()
     QCOMPARE(screen.size(), QSize(300, 500));
     // The style sheet's white, and the mascot in the upper part.
     QVERIFY2(countPixels(screen, screen.rect(), isWhite) > screen.width() * screen.height() / 2,
-             diagnosis().constData());
+             program->diagnosis().constData());
     QVERIFY2(countPixels(screen, QRect(0, 0, 300, 250), isMascotBlue) > 2000,
-             diagnosis().constData());
-    closeAndExpectCleanExit();
+             program->diagnosis().constData());
+    VERIFY_STEP(program->closeAndCheckExit(stepTimeoutMs));
 }
 
 void tst_Windows::getCodeReachesTheServerAndQuitsCleanly()
@@ -287,29 +236,28 @@ void tst_Windows::getCodeReachesTheServerAndQuitsCleanly()
         return scriptedReply(200, "OK", R"({"error": 0, "email": "carol@example.com"})");
     });
     QSignalSpy received(&fixture, &HttpFixture::requestReceived);
-    launch();
-    if (QTest::currentTestFailed())
-        return;
-    XDisplay &x = xserver->x();
+    VERIFY_STEP(program->launch(deployed(), startTimeoutMs));
+    const XDisplay &x = xserver->x();
+    const xcb_window_t window = program->window();
 
     // "注册" is the lowest button; its borders are the last two non-white rows of a column
     // through its left part, clear of the caption.
     QImage screen = x.grab(window);
     const QList<std::pair<int, int>> lines = runsInColumn(screen, 110, isNotWhite, 1);
-    QVERIFY2(lines.size() >= 2, diagnosis().constData());
+    QVERIFY2(lines.size() >= 2, program->diagnosis().constData());
     clickAt(110, (lines.at(lines.size() - 2).first + lines.constLast().second) / 2);
     // The registration screen has the default background, not the login screen's white.
     if (!QTest::qWaitFor([&] { return !isWhite(x.grab(window).pixel(5, 5)); }, stepTimeoutMs))
-        QFAIL(("the registration screen did not appear; " + diagnosis()).constData());
+        QFAIL(("the registration screen did not appear; " + program->diagnosis()).constData());
 
     // Its line edits are the white boxes of a middle column: user, e-mail, password,
     // confirmation, code.
     screen = x.grab(window);
     const QList<std::pair<int, int>> fields = runsInColumn(screen, 200, isWhite, 10);
-    QVERIFY2(fields.size() == 5, diagnosis().constData());
+    QVERIFY2(fields.size() == 5, program->diagnosis().constData());
     const QRect tipArea(0, 0, 300, fields.constFirst().first);
     const int greenBefore = countPixels(screen, tipArea, isGreen);
-    QVERIFY2(greenBefore > 0, diagnosis().constData()); // "错误提示" in the normal state
+    QVERIFY2(greenBefore > 0, program->diagnosis().constData()); // "错误提示" in the normal state
 
     const QString email = QStringLiteral("carol@example.com");
     clickAt(200, (fields.at(1).first + fields.at(1).second) / 2);
@@ -317,7 +265,7 @@ void tst_Windows::getCodeReachesTheServerAndQuitsCleanly()
     QVERIFY(xserver->xdotool(typed(email), stepTimeoutMs));
     QVERIFY(xserver->xdotool(keys({ "Tab", "Tab", "Tab", "Tab", "space" }), stepTimeoutMs));
     if (!QTest::qWaitFor([&received] { return received.size() >= 1; }, stepTimeoutMs))
-        QFAIL(("no request after pressing 获取; " + diagnosis()).constData());
+        QFAIL(("no request after pressing 获取; " + program->diagnosis()).constData());
 
     const RecordedRequest request = fixture.requests().constFirst();
     QCOMPARE(request.method, QByteArray("POST"));
@@ -330,8 +278,8 @@ void tst_Windows::getCodeReachesTheServerAndQuitsCleanly()
     if (!QTest::qWaitFor(
                 [&] { return countPixels(x.grab(window), tipArea, isGreen) > 2 * greenBefore; },
                 stepTimeoutMs))
-        QFAIL(("the green tip did not appear; " + diagnosis()).constData());
-    closeAndExpectCleanExit();
+        QFAIL(("the green tip did not appear; " + program->diagnosis()).constData());
+    VERIFY_STEP(program->closeAndCheckExit(stepTimeoutMs));
 }
 
 void tst_Windows::importCheckCatchesAMissingLibrary_data()

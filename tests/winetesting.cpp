@@ -25,3 +25,15 @@ QProcessEnvironment wineEnvironment(const QString &prefix, const QByteArray &dis
                QStringLiteral("winemenubuilder.exe,mscoree,mshtml="));
     return env;
 }
+
+ProgramStart wineStart(const QString &loader, const QString &executable,
+                       const QProcessEnvironment &environment)
+{
+    ProgramStart start;
+    start.program = loader;
+    start.arguments = QStringList { executable };
+    start.environment = environment;
+    // Wine keeps QT_* to itself but hands this one on as QT_FORCE_STDERR_LOGGING.
+    start.environment.insert(QStringLiteral("WINEQT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    return start;
+}

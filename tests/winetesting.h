@@ -1,7 +1,9 @@
 #pragma once
 
-// What the Linux-side Windows tests share to run a program under Wine: the loader and the
-// environment of a private prefix.
+// What the Linux-side Windows tests share to run a program under Wine: the loader, the
+// environment of a private prefix, and the Windows build started in one.
+
+#include "wholeprogram.h"
 
 #include <QByteArray>
 #include <QProcessEnvironment>
@@ -14,3 +16,9 @@ QString wineLoader();
 // diagnostics off, and no menu builder (it would write menu entries, MIME types and icons into
 // the user's home), .NET or HTML engine.
 QProcessEnvironment wineEnvironment(const QString &prefix, const QByteArray &display);
+
+// The Windows build, executable (a Windows or a Linux path), through loader in environment (a
+// prefix's, as above), with its log lines on standard error, where the checks read them, rather
+// than on the Windows debugger channel.
+ProgramStart wineStart(const QString &loader, const QString &executable,
+                       const QProcessEnvironment &environment);
