@@ -12,6 +12,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -44,13 +45,17 @@ QByteArray AccountStore::deriveKey(const QString &password, const QByteArray &sa
 {
     const QByteArray utf8 = password.toUtf8();
     QByteArray key(keyBytes, Qt::Uninitialized);
-    if (PKCS5_PBKDF2_HMAC(utf8.constData(), int(utf8.size()),
-                          reinterpret_cast<const unsigned char *>(salt.constData()),
-                          int(salt.size()), pbkdf2Iterations, EVP_sha256(), keyBytes,
-                          reinterpret_cast<unsigned char *>(key.data()))
-        != 1)
-        return {};
-    return key;
+    const bool made = PKCS5_PBKDF2_HMAC(utf8.constData(), int(utf8.size()),
+                                        reinterpret_cast<const unsigned char *>(salt.constData()),
+                                        int(salt.size()), pbkdf2Iterations, EVP_sha256(), keyBytes,
+                                        reinterpret_cast<unsigned char *>(key.data()))
+            == 1;
+    // OpenSSL frees a thread's own state (its error queue) when the thread ends, but Qt 6.4's
+    // threads are detached, and one can still be ending after its pool's wait when the process
+    // exits and OpenSSL has cleaned up: the state is lost. A key leaves none behind instead; the
+    // next one sets it up again, in microseconds against the key's milliseconds.
+    OPENSSL_thread_stop();
+    return made ? key : QByteArray();
 }
 
 namespace {
