@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QTest>
+#include <QtTest/private/qtestlog_p.h>
 
 #include <utility>
 
@@ -241,6 +242,13 @@ bool runsUnderWine()
 #else
     return false;
 #endif
+}
+
+int exitCodeForCTest(int qExecResult)
+{
+    if (qExecResult == 0 && QTestLog::skipCount() > 0)
+        return skippedExitCode;
+    return qExecResult;
 }
 
 bool hasSanitizerReport(const QByteArray &stderrOutput)

@@ -1,18 +1,21 @@
 #pragma once
 
 // Small helpers linked into every test: the manager's reports as the tests see them, captured
-// log lines, child programs and their output, texts compared readably, and the skip for a taken
-// program port.
+// log lines, child programs and their output, texts compared readably, the skip for a taken
+// program port, and the exit code that tells CTest a skip from a pass and a failure.
 
 #include "global.h"
 
+#include <QApplication>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QJsonObject>
 #include <QList>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 #include <QUrl>
 #include <QtGlobal>
 
@@ -115,6 +118,25 @@ bool compareTexts(const QStringList &actual, const QStringList &expected,
     if (!compareTexts(actual, expected, #actual, #expected, __FILE__, __LINE__))                   \
       return;                                                                                      \
   } while (false)
+
+// What a test program exits with, for CTest: QtTest's count of failures (at most 127), or,
+// when nothing failed and something was skipped, skippedExitCode, the tests' SKIP_RETURN_CODE.
+// Looking for a skip in the output instead would let a skipped row hide a failing one: CTest
+// then reports the whole program as skipped and the run as passed.
+constexpr int skippedExitCode = VELMORA_SKIPPED_EXIT_CODE;
+int exitCodeForCTest(int qExecResult);
+
+// QTEST_MAIN and QTEST_GUILESS_MAIN, exiting with exitCodeForCTest().
+#define VELMORA_TEST_MAIN_WITH(TestObject, Application)                                            \
+  int main(int argc, char *argv[])                                                                 \
+  {                                                                                                \
+    Application app(argc, argv);                                                                   \
+    app.setAttribute(Qt::AA_Use96Dpi, true);                                                       \
+    TestObject test;                                                                               \
+    return exitCodeForCTest(QTest::qExec(&test, argc, argv));                                      \
+  }
+#define VELMORA_TEST_MAIN(TestObject) VELMORA_TEST_MAIN_WITH(TestObject, QApplication)
+#define VELMORA_TEST_GUILESS_MAIN(TestObject) VELMORA_TEST_MAIN_WITH(TestObject, QCoreApplication)
 
 // Starts fixture on port 8082, where the program sends its requests. The port is fixed, so only
 // its being taken by someone else excuses the test (a skip); any other error fails it.

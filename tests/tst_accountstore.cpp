@@ -4,6 +4,8 @@
 
 #include "accountstore.h"
 
+#include "testsupport.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QPasswordDigestor>
@@ -109,5 +111,5 @@ void tst_AccountStore::filesAreTheOwnersAlone()
 #endif
 }
 
-QTEST_MAIN(tst_AccountStore)
+VELMORA_TEST_MAIN(tst_AccountStore)
 #include "tst_accountstore.moc"

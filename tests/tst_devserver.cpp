@@ -8,6 +8,7 @@
 #include "devservertesting.h"
 #include "replycodes.h"
 #include "residentmemory.h"
+#include "testsupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -707,5 +708,5 @@ void tst_DevServer::accountFileFromBeforeStillVerifies()
     QCOMPARE(DirectDb(dbPath()).column(usersInOrder), QStringList({ "alice", "鲍勃", "carol" }));
 }
 
-QTEST_MAIN(tst_DevServer)
+VELMORA_TEST_MAIN(tst_DevServer)
 #include "tst_devserver.moc"

@@ -7,6 +7,7 @@
 #include "devservertesting.h"
 #include "replycodes.h"
 #include "requestframing.h"
+#include "testsupport.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -843,5 +844,5 @@ void tst_DevServerHttp::refusalWaitsForTheRepliesBeforeIt()
     QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, waitMs);
 }
 
-QTEST_MAIN(tst_DevServerHttp)
+VELMORA_TEST_MAIN(tst_DevServerHttp)
 #include "tst_devserver_http.moc"

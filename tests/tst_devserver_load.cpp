@@ -5,6 +5,7 @@
 
 #include "devservertesting.h"
 #include "replycodes.h"
+#include "testsupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -463,5 +464,5 @@ void tst_DevServerLoad::newClientsAreServed()
     }
 }
 
-QTEST_MAIN(tst_DevServerLoad)
+VELMORA_TEST_MAIN(tst_DevServerLoad)
 #include "tst_devserver_load.moc"

@@ -426,5 +426,5 @@ void tst_DevServerProgram::concurrentRegistrationsKeepOneAccount()
     QVERIFY2(direct.error.isEmpty(), qPrintable(direct.error));
 }
 
-QTEST_MAIN(tst_DevServerProgram)
+VELMORA_TEST_MAIN(tst_DevServerProgram)
 #include "tst_devserver_program.moc"

@@ -8,6 +8,7 @@
 #include "devservertesting.h"
 #include "durablefiles.h"
 #include "replycodes.h"
+#include "testsupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -287,5 +288,5 @@ void tst_DevServerStorage::unsafeAccountFiles()
 #endif
 }
 
-QTEST_MAIN(tst_DevServerStorage)
+VELMORA_TEST_MAIN(tst_DevServerStorage)
 #include "tst_devserver_storage.moc"

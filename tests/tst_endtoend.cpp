@@ -254,6 +254,6 @@ void tst_EndToEnd::clientRegistersThroughTheDialog()
 }
 
 // A widget test lives here too (the registration screen), so a full application.
-QTEST_MAIN(tst_EndToEnd)
+VELMORA_TEST_MAIN(tst_EndToEnd)
 
 #include "tst_endtoend.moc"

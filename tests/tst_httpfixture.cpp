@@ -1,4 +1,5 @@
 #include "httpfixture.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -508,6 +509,6 @@ void tst_HttpFixture::malformedRequestIsRefused()
     }
 }
 
-QTEST_GUILESS_MAIN(tst_HttpFixture)
+VELMORA_TEST_GUILESS_MAIN(tst_HttpFixture)
 
 #include "tst_httpfixture.moc"

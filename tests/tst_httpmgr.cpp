@@ -670,6 +670,6 @@ void tst_HttpMgr::networkThreadEndsBeforeApplication()
              (why + run.shown).constData());
 }
 
-QTEST_GUILESS_MAIN(tst_HttpMgr)
+VELMORA_TEST_GUILESS_MAIN(tst_HttpMgr)
 
 #include "tst_httpmgr.moc"

@@ -211,5 +211,5 @@ void tst_HttpMgrLoad::hugeStreamedReplyIsCutOff()
     QCOMPARE(server.openConnectionCount(), 0);
 }
 
-QTEST_GUILESS_MAIN(tst_HttpMgrLoad)
+VELMORA_TEST_GUILESS_MAIN(tst_HttpMgrLoad)
 #include "tst_httpmgr_load.moc"

@@ -6,6 +6,7 @@
 // catches what it is there for. The test runs in a network namespace of its own and Wine's menu
 // builder is off, so nothing it starts reaches a network or the user's home.
 
+#include "testsupport.h"
 #include "wholeprogram.h"
 #include "winetesting.h"
 #include "xsession.h"
@@ -798,7 +799,7 @@ int main(int argc, char *argv[])
     runInPrivateNetwork(argc, argv);
     QCoreApplication app(argc, argv);
     tst_Installer test;
-    return QTest::qExec(&test, argc, argv);
+    return exitCodeForCTest(QTest::qExec(&test, argc, argv));
 }
 
 #include "tst_installer.moc"

@@ -218,5 +218,5 @@ void tst_LoginDialog::whiteBackgroundWithTheSheet()
     QCOMPARE(QColor(img.pixel(img.width() - 3, img.height() / 2)), QColor(Qt::white));
 }
 
-QTEST_MAIN(tst_LoginDialog)
+VELMORA_TEST_MAIN(tst_LoginDialog)
 #include "tst_logindialog.moc"

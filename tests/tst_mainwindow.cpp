@@ -215,5 +215,5 @@ void tst_MainWindow::escapeLeavesTheScreenShown()
     QVERIFY(w.isVisible());
 }
 
-QTEST_MAIN(tst_MainWindow)
+VELMORA_TEST_MAIN(tst_MainWindow)
 #include "tst_mainwindow.moc"

@@ -665,5 +665,5 @@ void tst_RegisterDialog::passwordsNeverReachTheLog()
     QVERIFY(!s.tipText().contains(secret));
 }
 
-QTEST_MAIN(tst_RegisterDialog)
+VELMORA_TEST_MAIN(tst_RegisterDialog)
 #include "tst_registerdialog.moc"

@@ -1,5 +1,7 @@
 // The built-in resource bundle (style sheet and mascot) and the committed icon file.
 
+#include "testsupport.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
@@ -279,7 +281,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     tst_Resources test;
     QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
+    return exitCodeForCTest(QTest::qExec(&test, argc, argv));
 }
 
 #include "tst_resources.moc"

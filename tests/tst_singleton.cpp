@@ -180,6 +180,6 @@ void tst_Singleton::exitLine()
         QVERIFY2(!run.out.contains("request finished"), run.shown.constData());
 }
 
-QTEST_GUILESS_MAIN(tst_Singleton)
+VELMORA_TEST_GUILESS_MAIN(tst_Singleton)
 
 #include "tst_singleton.moc"

@@ -1,4 +1,5 @@
 #include "streamingfixture.h"
+#include "testsupport.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -99,6 +100,6 @@ void tst_StreamingFixture::streamStopsWhenThePeerGoes()
     QTRY_COMPARE_WITH_TIMEOUT(fixture.openConnectionCount(), 0, 5000);
 }
 
-QTEST_GUILESS_MAIN(tst_StreamingFixture)
+VELMORA_TEST_GUILESS_MAIN(tst_StreamingFixture)
 
 #include "tst_streamingfixture.moc"

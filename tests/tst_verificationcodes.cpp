@@ -6,6 +6,7 @@
 
 #include "devservertesting.h"
 #include "residentmemory.h"
+#include "testsupport.h"
 
 #include <QList>
 #include <QString>
@@ -159,5 +160,5 @@ void tst_VerificationCodes::expiryStaysExactWithManyCodes()
     QCOMPARE(wrong, VerificationCodes::wrongGuessBudget - 1);
 }
 
-QTEST_MAIN(tst_VerificationCodes)
+VELMORA_TEST_MAIN(tst_VerificationCodes)
 #include "tst_verificationcodes.moc"

@@ -320,6 +320,6 @@ void tst_Windows::importCheckCatchesAMissingLibrary()
     QVERIFY2(errors.contains(complaint), errors.constData());
 }
 
-QTEST_GUILESS_MAIN(tst_Windows)
+VELMORA_TEST_GUILESS_MAIN(tst_Windows)
 
 #include "tst_windows.moc"

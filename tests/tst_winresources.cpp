@@ -2,6 +2,8 @@
 // default from src/velmora.rc compiled with the MinGW resource compiler; with VELMORA_WINRES_PE
 // set to a built Velmora.exe, from that executable's resource section, where Windows finds them.
 
+#include "testsupport.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -590,5 +592,5 @@ void tst_WinResources::manifestNamespaces()
     QCOMPARE(elements.constFirst().first, ns);
 }
 
-QTEST_GUILESS_MAIN(tst_WinResources)
+VELMORA_TEST_GUILESS_MAIN(tst_WinResources)
 #include "tst_winresources.moc"
