@@ -165,11 +165,19 @@ QString ServerProcess::waitForLine(const QRegularExpression &pattern)
     return ended ? found : QString();
 }
 
-quint16 ServerProcess::waitForPort()
+QUrl ServerProcess::listen(const QString &dbPath, const QStringList &more,
+                           const std::function<void()> &childSetup)
 {
+    start(QStringList { "--port", "0", "--db", dbPath } + more, childSetup);
     static const QRegularExpression listening(
             QStringLiteral(R"(^velmora-devserver listening on http://127\.0\.0\.1:(\d+)$)"));
-    return waitForLine(listening).toUShort();
+    const quint16 port = waitForLine(listening).toUShort();
+    return port == 0 ? QUrl() : QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+}
+
+QByteArray ServerProcess::output()
+{
+    return console.join('\n').toUtf8() + '\n' + errors();
 }
 
 QString ServerProcess::waitForCode(const QString &email)

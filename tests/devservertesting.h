@@ -79,11 +79,17 @@ public:
 
     // childSetup runs in the child before the program starts (POSIX only).
     void start(const QStringList &args, const std::function<void()> &childSetup = {});
+    // Starts it on a port of the system's choice with its account file at dbPath, and more
+    // arguments, and waits until it listens: its address, or an empty one if it ended first or
+    // did not say within the time bound (output() tells why).
+    QUrl listen(const QString &dbPath, const QStringList &more = {},
+                const std::function<void()> &childSetup = {});
     // All it wrote to stderr so far.
     QByteArray errors();
+    // Its console lines so far, then its stderr: for failure messages.
+    QByteArray output();
     // The first line matching the pattern, read within the time bound; its first group.
     QString waitForLine(const QRegularExpression &pattern);
-    quint16 waitForPort();
     QString waitForCode(const QString &email);
 
     QProcess process;

@@ -241,11 +241,10 @@ quint16 tst_DevServerLoad::startProgram(ServerProcess &proc, const QStringList &
                            + QStringLiteral(":quarantine_size_mb=4"));
         proc.process.setProcessEnvironment(env);
     }
-    proc.start(QStringList { "--port", "0", "--db", dbPath() } + more);
-    const quint16 port = proc.waitForPort();
-    if (port == 0)
-        qWarning("%s", proc.errors().constData());
-    return port;
+    const QUrl url = proc.listen(dbPath(), more);
+    if (url.isEmpty())
+        qWarning("%s", proc.output().constData());
+    return quint16(url.port(0));
 }
 
 void tst_DevServerLoad::attacksKeepMemoryBounded_data()

@@ -113,10 +113,8 @@ void tst_DevServerProgram::consolePrintsTheCode()
 {
     server.reset();
     ServerProcess proc;
-    proc.start({ "--port", "0", "--db", dbPath() });
-    const quint16 port = proc.waitForPort();
-    QVERIFY2(port != 0, qPrintable(proc.console.join('\n') + proc.process.readAllStandardError()));
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    const QUrl url = proc.listen(dbPath());
+    QVERIFY2(!url.isEmpty(), proc.output().constData());
 
     const QString password = QStringLiteral("console-secret-42");
     QNetworkReply *reply = send(nam, url.resolved(QUrl("/get_varifycode")), "POST",
@@ -148,10 +146,9 @@ void tst_DevServerProgram::codeTableCapIsAnOption()
 {
     server.reset();
     ServerProcess proc;
-    proc.start({ "--port", "0", "--db", dbPath(), "--max-codes", "2" });
-    const quint16 port = proc.waitForPort();
-    QVERIFY2(port != 0, proc.errors().constData());
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1/get_varifycode").arg(port));
+    const QUrl base = proc.listen(dbPath(), { "--max-codes", "2" });
+    QVERIFY2(!base.isEmpty(), proc.output().constData());
+    const QUrl url = base.resolved(QUrl("/get_varifycode"));
     for (const char *email : { "one@example.com", "two@example.com" })
         QCOMPARE(postOver(nam, url, { { "email", email } }).json.value("error"),
                  int(ReplyCode::Ok));
@@ -260,10 +257,8 @@ void tst_DevServerProgram::storageFailureShowsOnTheConsole()
 {
     server.reset();
     ServerProcess proc;
-    proc.start({ "--port", "0", "--db", dbPath() });
-    const quint16 port = proc.waitForPort();
-    QVERIFY2(port != 0, proc.errors().constData());
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    const QUrl url = proc.listen(dbPath());
+    QVERIFY2(!url.isEmpty(), proc.output().constData());
     const QString password = QStringLiteral("console-secret-18");
 
     QCOMPARE(
@@ -297,13 +292,12 @@ void tst_DevServerProgram::manyConnectionsUnderALowFileLimit()
     server.reset();
     constexpr int hardLimit = 200;
     ServerProcess proc;
-    proc.start({ "--port", "0", "--db", dbPath(), "--idle-timeout", "3", "--request-timeout", "3" },
-               []() {
-                   const rlimit low { 100, hardLimit };
-                   ::setrlimit(RLIMIT_NOFILE, &low);
-               });
-    const quint16 port = proc.waitForPort();
-    QVERIFY2(port != 0, proc.errors().constData());
+    const QUrl url = proc.listen(dbPath(), { "--idle-timeout", "3", "--request-timeout", "3" }, [] {
+        const rlimit low { 100, hardLimit };
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    });
+    QVERIFY2(!url.isEmpty(), proc.output().constData());
+    const quint16 port = quint16(url.port());
 
     QFile limits(QStringLiteral("/proc/%1/limits").arg(proc.process.processId()));
     QVERIFY(limits.open(QIODevice::ReadOnly));
@@ -341,9 +335,8 @@ void tst_DevServerProgram::manyConnectionsUnderALowFileLimit()
                                               return s->state() == QAbstractSocket::ConnectingState;
                                           }),
                              waitMs);
-    const HttpResult r =
-            postOver(nam, QUrl(QStringLiteral("http://127.0.0.1:%1/get_varifycode").arg(port)),
-                     { { "email", "bob@example.com" } });
+    const HttpResult r = postOver(nam, url.resolved(QUrl("/get_varifycode")),
+                                  { { "email", "bob@example.com" } });
     QCOMPARE(r.status, 200);
     QCOMPARE(r.json.value("error"), int(ReplyCode::Ok));
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(idle.cbegin(), idle.cend(),
@@ -368,12 +361,9 @@ void tst_DevServerProgram::concurrentRegistrationsKeepOneAccount()
     std::array<ServerProcess, servers> procs;
     QList<QUrl> urls;
     for (ServerProcess &proc : procs) {
-        proc.start({ "--port", "0", "--db", dbPath() });
         // One at a time, so that the second opens a file whose table exists.
-        const quint16 port = proc.waitForPort();
-        QVERIFY2(port != 0,
-                 qPrintable(proc.console.join('\n') + proc.process.readAllStandardError()));
-        urls << QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+        urls << proc.listen(dbPath());
+        QVERIFY2(!urls.last().isEmpty(), proc.output().constData());
     }
 
     const auto address = [](int i) { return QStringLiteral("carol%1@example.com").arg(i); };

@@ -156,10 +156,8 @@ void tst_DevServerStorage::acknowledgedRegistrationsSurviveAKill()
 {
     server.reset();
     ServerProcess proc;
-    proc.start({ "--port", "0", "--db", dbPath() });
-    const quint16 port = proc.waitForPort();
-    QVERIFY2(port != 0, proc.errors().constData());
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    const QUrl url = proc.listen(dbPath());
+    QVERIFY2(!url.isEmpty(), proc.output().constData());
 
     constexpr int count = 160;
     QList<QByteArray> bodies;
@@ -266,9 +264,8 @@ void tst_DevServerStorage::unsafeAccountFiles()
                                                       | QDir::NoDotAndDotDot);
 
     ServerProcess proc;
-    proc.start({ "--port", "0", "--db", path });
     // Over once it has listened, or ended.
-    QCOMPARE(proc.waitForPort(), quint16(0));
+    QCOMPARE(proc.listen(path), QUrl());
     QTRY_COMPARE_WITH_TIMEOUT(proc.process.state(), QProcess::NotRunning, waitMs);
     QCOMPARE(proc.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(proc.process.exitCode(), 1);

@@ -201,11 +201,10 @@ void tst_EndToEnd::clientRegistersThroughTheDialog()
     QVERIFY(dir.isValid());
     const QString dbPath = dir.filePath(QStringLiteral("accounts.sqlite"));
     ServerProcess proc;
-    proc.start({ "--port", "0", "--db", dbPath });
-    const quint16 port = proc.waitForPort();
-    QVERIFY(port != 0);
+    const QUrl url = proc.listen(dbPath);
+    QVERIFY2(!url.isEmpty(), proc.output().constData());
     const QString savedUrl = server_base_url;
-    server_base_url = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    server_base_url = url.toString();
     const auto restoreUrl = qScopeGuard([savedUrl]() { server_base_url = savedUrl; });
     QVERIFY(WidgetTesting::applyBuiltInStyleSheet());
 
