@@ -43,14 +43,15 @@ cxx=x86_64-w64-mingw32-g++-posix
 cc=x86_64-w64-mingw32-gcc-posix
 command -v "$cxx" >/dev/null
 
-# The smallest qtbase the client and its unit tests need: Core, Gui, Widgets and Network with PNG,
-# the Windows platform plugin and the Vista style, and Test and Xml for the tests. The +dfsg source has no wintab, so no tablet events;
+# The smallest qtbase the client and its unit tests need: Core, Gui, Widgets and Network with PNG
+# and TLS through Windows' own Schannel (no OpenSSL to ship), the Windows platform plugin and the
+# Vista style, and Test and Xml for the tests. The +dfsg source has no wintab, so no tablet events;
 # DirectWrite 3 needs Direct2D, which is left out, so plain DirectWrite it is.
 features=(
     -DQT_BUILD_TESTS=OFF -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_BENCHMARKS=OFF
     -DBUILD_WITH_PCH=OFF
     -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_opengl=OFF -DINPUT_opengl=no
-    -DFEATURE_ssl=OFF -DFEATURE_openssl=OFF -DFEATURE_schannel=OFF
+    -DFEATURE_ssl=ON -DFEATURE_openssl=OFF -DFEATURE_schannel=ON
     -DFEATURE_testlib=ON -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF
     -DFEATURE_xml=ON -DFEATURE_vulkan=OFF
     -DFEATURE_tabletevent=OFF -DFEATURE_direct2d=OFF -DFEATURE_directwrite3=OFF
@@ -153,6 +154,7 @@ current_log=$work/check.log
 for f in bin/Qt6Core.dll bin/Qt6Gui.dll bin/Qt6Widgets.dll bin/Qt6Network.dll \
     bin/Qt6Test.dll bin/Qt6Xml.dll plugins/platforms/qoffscreen.dll \
     plugins/platforms/qwindows.dll plugins/styles/qwindowsvistastyle.dll \
+    plugins/tls/qschannelbackend.dll \
     lib/cmake/Qt6/qt.toolchain.cmake; do
     [ -f "$kit/$f" ] || { echo "missing $kit/$f" >"$current_log"; false; }
 done
