@@ -160,6 +160,8 @@ void tst_DevServerHttp::api_data()
         { "code, two addresses", post, code, email("a@b.com\nc@d.com"), "", false, 200, BadEmail },
         { "code, non-ASCII local part", post, code, email("jörg@example.com"), "", false, 200,
           BadEmail },
+        { "code, two dots in the domain", post, code, email("victim@example..com"), "", false, 200,
+          BadEmail },
         { "code, address is a number", post, code, R"({"email": 5})", "", false, 400, BadMember },
         { "code, address is null", post, code, R"({"email": null})", "", false, 400, BadMember },
         { "code, no address", post, code, "{}", "", false, 400, BadMember },
