@@ -61,6 +61,7 @@ private slots:
     void liveCodeIsSentAgain();
     void guessBudgetSpansCodes();
     void taggedAddressesShareTheBudget();
+    void emptyNameBeforeATagLocksOutNoOne();
     void totalBudgetHoldsAcrossAddresses();
     void codeIsHeldWhileItsKeyIsMade();
     void hashingQueueIsBounded();
@@ -86,7 +87,11 @@ void tst_DevServer::addresses_data()
                                                      << "bob@mail-1.eu-west.example2.co.uk";
     QTest::newRow("one-letter labels") << "b@c.de"
                                        << "b@c.de";
+    QTest::newRow("name of a dot before a tag") << ".+x@example.com"
+                                                << ".+x@example.com";
 
+    QTest::newRow("empty name before a tag") << "+tag@example.com" << QString();
+    QTest::newRow("only a plus before the @") << "+@example.com" << QString();
     QTest::newRow("empty name") << "@example.com" << QString();
     QTest::newRow("two dots in the domain") << "victim@example..com" << QString();
     QTest::newRow("underscore in the domain") << "bob@exa_mple.com" << QString();
@@ -469,6 +474,22 @@ void tst_DevServer::taggedAddressesShareTheBudget()
     for (const char *email :
          { "victim@example.org", "victim.x@example.com", "victimx@example.com" })
         QVERIFY(!requestCode(email).isEmpty());
+}
+
+// Tagged forms with nothing before the "+" all had the mailbox "@example.com", so that wrong
+// guesses at two of them shut out a third. They are no addresses: no code, no guess counted.
+void tst_DevServer::emptyNameBeforeATagLocksOutNoOne()
+{
+    const QString askPath = QStringLiteral("/get_varifycode");
+    QList<int> answers;
+    for (int i = 0; i < VerificationCodes::wrongGuessBudget; ++i) {
+        const QString email = QStringLiteral("+a%1@example.com").arg(i % 2 + 1);
+        answers << errorOf(post(askPath, { { "email", email } }));
+        answers << tryRegister(registration("mallory", email, sixDigits(i)));
+    }
+    QCOMPARE(errorOf(post(askPath, { { "email", "+zzz@example.com" } })), int(ReplyCode::BadEmail));
+    QCOMPARE(answers, QList<int>(answers.size(), ReplyCode::BadEmail));
+    QVERIFY(lastCode.isEmpty());
 }
 
 // A guesser who spreads one wrong guess each over 10,000 addresses, a guess every 100 ms, gets

@@ -200,6 +200,8 @@ void tst_DevServerHttp::api_data()
           BadUserCharacters },
         { "register, bad address", post, reg, toJson(registration("bob", "bob@example", atCode)),
           "", false, 200, BadEmail },
+        { "register, empty name before a tag", post, reg,
+          toJson(registration("bob", "+bob@example.com", atCode)), "", false, 200, BadEmail },
         { "register, empty password", post, reg, bobReg("bob", "", ""), bob, false, 200,
           EmptyPassword },
         { "register, passwords differ", post, reg, bobReg("bob", "pw-1", "pw-2"), bob, false, 200,
