@@ -15,11 +15,13 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -74,6 +76,7 @@ private slots:
     void unsafeAccountFiles();
     void accountFileTakenAway_data();
     void accountFileTakenAway();
+    void fileLeavingDuringItsCommit();
 
 private:
     // The fixture's server started again on files whose syncs are recorded, each slowed down,
@@ -364,6 +367,41 @@ void tst_DevServerStorage::accountFileTakenAway()
     QCOMPARE(registerAs("carol", carolCode).json.value("error"), int(ReplyCode::Ok));
     QCOMPARE(registerAs("bob", bobCode).json.value("error"), int(ReplyCode::Ok));
     QCOMPARE(DirectDb(path).column(usersInOrder), QStringList({ "alice", "carol", "bob" }));
+#endif
+}
+
+// The account file moved away while its commit is being synced (slowly): the registration is
+// refused all the same, as it went to the file that left.
+void tst_DevServerStorage::fileLeavingDuringItsCommit()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("only POSIX lets a file be moved while it is open");
+#else
+    server.reset();
+    disk = std::make_unique<DurableFiles>(dir->path(), 1000);
+    startServer();
+    QSignalSpy failures(server.get(), &DevServer::storageFailed);
+    const QString log = dbPath() + QStringLiteral("-wal");
+    const qint64 logBefore = QFileInfo(log).size();
+    const QString email = QStringLiteral("carol@example.com");
+    auto step = server->handleUntilKey(DevServer::Method::Post, u"/user_register",
+                                       toJson(registration("carol", email, requestCode(email))));
+    QVERIFY(std::holds_alternative<DevServer::Registration>(step));
+    std::optional<DevServer::Reply> reply;
+    server->storeAccount(std::get<DevServer::Registration>(step),
+                         { AccountStore::newSalt(), QByteArray(AccountStore::keyBytes, 'k') },
+                         [&reply](const DevServer::Reply &r) { reply = r; });
+    // The commit is written to the log before its sync.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(log).size() > logBefore, waitMs);
+    QVERIFY(!reply);
+    QVERIFY(QFile::rename(dbPath(), dir->filePath(QStringLiteral("away.sqlite"))));
+    QTRY_VERIFY_WITH_TIMEOUT(reply, waitMs);
+    QCOMPARE(reply->status, 500);
+    QCOMPARE(errorOf(*reply), int(ReplyCode::StorageFailure));
+    QCOMPARE(failures.size(), 1);
+    QVERIFY2(failures.at(0).at(0).toString().contains(
+                     QStringLiteral("the account file %1 is gone").arg(dbPath())),
+             qPrintable(failures.at(0).at(0).toString()));
 #endif
 }
 
