@@ -230,13 +230,105 @@ std::optional<AccountStore::AddResult> takenName(const QSqlDatabase &db, const Q
 
 } // namespace
 
+// The account file and its log, held open as the server found them, so that a commit can tell
+// whether their paths still lead to them: one written to a file that is no longer at its path
+// (its folder removed, another file put in its place) would be lost with it. Only POSIX lets an
+// open file go; Windows refuses to delete or replace a file SQLite has open.
+class AccountStore::FilesInPlace final
+{
+    Q_DISABLE_COPY_MOVE(FilesInPlace)
+
+public:
+    FilesInPlace() = default;
+    // Only once SQLite has closed them: closing a descriptor of a file drops every POSIX lock
+    // the process holds on it, SQLite's included.
+    ~FilesInPlace()
+    {
+#ifdef Q_OS_UNIX
+        for (const Held &file : files) {
+            if (file.fd >= 0)
+                ::close(file.fd);
+        }
+#endif
+    }
+
+    // The file at path and its log, once SQLite has opened both (in write-ahead-log mode).
+    bool hold(const QString &path, QString *error)
+    {
+#ifdef Q_OS_UNIX
+        files[0].path = path;
+        files[0].what = "the account file";
+        files[1].path = path + QStringLiteral("-wal");
+        files[1].what = "the account file's log";
+        for (Held &file : files) {
+            file.fd = ::open(QFile::encodeName(file.path).constData(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (file.fd < 0) {
+                *error = QStringLiteral("cannot open %1 (%2)")
+                                 .arg(file.path, QString::fromLocal8Bit(std::strerror(errno)));
+                return false;
+            }
+        }
+#else
+        Q_UNUSED(path);
+        Q_UNUSED(error);
+#endif
+        return true;
+    }
+
+    // Empty while both paths lead to the files held, or why not.
+    QString moved() const
+    {
+#ifdef Q_OS_UNIX
+        for (const Held &file : files) {
+            struct stat held;
+            struct stat atPath;
+            if (::fstat(file.fd, &held) != 0)
+                return refusal(file, QStringLiteral("cannot be looked at"));
+            if (::lstat(QFile::encodeName(file.path).constData(), &atPath) != 0) {
+                if (errno == ENOENT || errno == ENOTDIR)
+                    return refusal(file, QStringLiteral("is gone"));
+                return refusal(file,
+                               QStringLiteral("cannot be looked at (%1)")
+                                       .arg(QString::fromLocal8Bit(std::strerror(errno))));
+            }
+            if (atPath.st_dev != held.st_dev || atPath.st_ino != held.st_ino)
+                return refusal(file,
+                               QStringLiteral("is another file than the one the server has open"));
+        }
+#endif
+        return {};
+    }
+
+private:
+    struct Held
+    {
+        QString path;
+        const char *what = "";
+        int fd = -1;
+    };
+
+    static QString refusal(const Held &file, const QString &state)
+    {
+        return QStringLiteral("%1 %2 %3: accounts written to it now would be lost, so "
+                              "registrations are refused until it is back in its place or the "
+                              "server is restarted")
+                .arg(QLatin1String(file.what), file.path, state);
+    }
+
+    std::array<Held, 2> files;
+};
+
 // One connection of its own, on a thread of its own.
 class AccountStore::Writer final
 {
     Q_DISABLE_COPY_MOVE(Writer)
 
 public:
-    explicit Writer(QString path) : path(std::move(path)), connectionName(newConnectionName()) { }
+    Writer(QString path, const FilesInPlace &files)
+        : path(std::move(path)), connectionName(newConnectionName()), files(files)
+    {
+    }
 
     ~Writer()
     {
@@ -318,7 +410,7 @@ private:
 
     // The rows in one transaction; a row whose name is taken meanwhile is answered so, and the
     // others go on.
-    static std::vector<Outcome> commit(const QSqlDatabase &db, const std::vector<Job> &group)
+    std::vector<Outcome> commit(const QSqlDatabase &db, const std::vector<Job> &group) const
     {
         std::vector<Outcome> outcomes(group.size());
         const auto failAll = [&outcomes](const QString &failure) {
@@ -364,19 +456,27 @@ private:
                                 : Outcome { AddResult::Failed, insertFailure };
         }
         query.finish();
-        if (!query.exec(QStringLiteral("COMMIT"))) {
+        // Nothing is committed to a file that has left its path, nor acknowledged if it left
+        // during the commit.
+        if (const QString moved = files.moved(); !moved.isEmpty()) {
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            failAll(moved);
+        } else if (!query.exec(QStringLiteral("COMMIT"))) {
             const QString failure = messageOf(query.lastError());
             QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
             for (Outcome &o : outcomes) {
                 if (o.result == AddResult::Added)
                     o = { AddResult::Failed, failure };
             }
+        } else if (const QString movedMeanwhile = files.moved(); !movedMeanwhile.isEmpty()) {
+            failAll(movedMeanwhile);
         }
         return outcomes;
     }
 
     const QString path;
     const QString connectionName;
+    const FilesInPlace &files;
     std::thread thread;
     std::mutex mutex;
     std::condition_variable wake;
@@ -384,7 +484,10 @@ private:
     bool stopping = false;
 };
 
-AccountStore::AccountStore() : connectionName(newConnectionName()) { }
+AccountStore::AccountStore()
+    : connectionName(newConnectionName()), files(std::make_unique<FilesInPlace>())
+{
+}
 
 AccountStore::~AccountStore()
 {
@@ -393,6 +496,7 @@ AccountStore::~AccountStore()
         QSqlDatabase::database(connectionName, false).close();
         QSqlDatabase::removeDatabase(connectionName);
     }
+    files.reset(); // after SQLite's connections
 }
 
 bool AccountStore::open(const QString &path, QString *error)
@@ -450,7 +554,14 @@ bool AccountStore::open(const QString &path, QString *error)
     if (!answers(query, "PRAGMA journal_mode = WAL", "wal", &answer))
         return fail(QStringLiteral("the file cannot be switched to write-ahead logging (%1)")
                             .arg(answer));
-    writer = std::make_unique<Writer>(info.absoluteFilePath());
+    // The log appears with the first read in that mode, and stays until the last connection
+    // closes.
+    if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM accounts")))
+        return fail(messageOf(query.lastError()));
+    query.finish();
+    if (!files->hold(info.absoluteFilePath(), &answer))
+        return fail(answer);
+    writer = std::make_unique<Writer>(info.absoluteFilePath(), *files);
     if (const QString reason = writer->start(); !reason.isEmpty()) {
         writer.reset();
         return fail(QStringLiteral("the writer cannot open the file (%1)").arg(reason));

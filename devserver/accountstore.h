@@ -48,7 +48,8 @@ public:
     // guard, for a registration in flight or another process writing the same file.
     std::optional<AddResult> checkNames(const QString &user, const QString &email);
     // Stores the row on the writer thread; done runs there once the group's commit is on disk
-    // (or has failed), and an account taken meanwhile is answered as the name taken.
+    // (or has failed, as it does when the file or its log has left its path), and an account
+    // taken meanwhile is answered as the name taken.
     void insertLater(Row row, std::function<void(const Outcome &)> done);
     // insertLater() waited for.
     Outcome insert(Row row);
@@ -62,10 +63,12 @@ public:
     QString lastError() const { return failure; }
 
 private:
+    class FilesInPlace;
     class Writer;
 
     QString connectionName;
     QString failure;
     bool opened = false;
+    std::unique_ptr<FilesInPlace> files;
     std::unique_ptr<Writer> writer;
 };

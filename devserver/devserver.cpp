@@ -271,9 +271,11 @@ QString DevServer::defaultDatabasePath()
 
 QString DevServer::normalizedEmail(const QString &text)
 {
-    // The client's check, but for the whole text: "x a@b.com" passes there and not here.
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
-            QStringLiteral(R"([A-Za-z0-9_.%+-]+@[A-Za-z0-9_.-]+\.[A-Za-z]{2,})")));
+    // Stricter than the client's check, and for the whole text: "x a@b.com" passes there and
+    // not here. Something comes before any "+", or every "+tag@host" would share the mailbox
+    // "@host" and its guesses; the host is dot-separated labels, none empty.
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(
+            R"([A-Za-z0-9_.%-][A-Za-z0-9_.%+-]*@(?:[A-Za-z0-9-]+\.)+[A-Za-z]{2,})")));
     const QString trimmed = text.trimmed();
     if (!pattern.match(trimmed).hasMatch())
         return {};

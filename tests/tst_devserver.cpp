@@ -44,6 +44,8 @@ private slots:
     void init() { setUp(); }
     void cleanup() { tearDown(); }
 
+    void addresses_data();
+    void addresses();
     void codesAreSixDigits();
     void newerCodeReplacesOlder();
     void codeWorksOnce();
@@ -59,6 +61,7 @@ private slots:
     void liveCodeIsSentAgain();
     void guessBudgetSpansCodes();
     void taggedAddressesShareTheBudget();
+    void emptyNameBeforeATagLocksOutNoOne();
     void totalBudgetHoldsAcrossAddresses();
     void codeIsHeldWhileItsKeyIsMade();
     void hashingQueueIsBounded();
@@ -67,6 +70,52 @@ private slots:
     void codeTableHoldsOnlyTheLastHour();
     void accountFileFromBeforeStillVerifies();
 };
+
+void tst_DevServer::addresses_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("address"); // as stored; empty when refused
+    QTest::newRow("plain") << "bob@example.com"
+                           << "bob@example.com";
+    QTest::newRow("trimmed and lower-cased") << " \tBob.Smith@Example.COM\n"
+                                             << "bob.smith@example.com";
+    QTest::newRow("every character the name may have") << "a_b.c%d+e-f9@example.com"
+                                                       << "a_b.c%d+e-f9@example.com";
+    QTest::newRow("tagged") << "bob+news@example.com"
+                            << "bob+news@example.com";
+    QTest::newRow("sub-domains, digits and hyphens") << "bob@mail-1.eu-west.example2.co.uk"
+                                                     << "bob@mail-1.eu-west.example2.co.uk";
+    QTest::newRow("one-letter labels") << "b@c.de"
+                                       << "b@c.de";
+    QTest::newRow("name of a dot before a tag") << ".+x@example.com"
+                                                << ".+x@example.com";
+
+    QTest::newRow("empty name before a tag") << "+tag@example.com" << QString();
+    QTest::newRow("only a plus before the @") << "+@example.com" << QString();
+    QTest::newRow("empty name") << "@example.com" << QString();
+    QTest::newRow("two dots in the domain") << "victim@example..com" << QString();
+    QTest::newRow("underscore in the domain") << "bob@exa_mple.com" << QString();
+    QTest::newRow("domain starts with a dot") << "bob@.example.com" << QString();
+    QTest::newRow("domain ends with a dot") << "bob@example.com." << QString();
+    QTest::newRow("percent in the domain") << "bob@exa%mple.com" << QString();
+    QTest::newRow("plus in the domain") << "bob@exa+mple.com" << QString();
+    QTest::newRow("non-ASCII domain") << "bob@exämple.com" << QString();
+    QTest::newRow("no top-level domain") << "bob@example" << QString();
+    QTest::newRow("one-letter top-level domain") << "bob@example.c" << QString();
+    QTest::newRow("digit in the top-level domain") << "bob@example.c0m" << QString();
+    QTest::newRow("two @") << "bob@@example.com" << QString();
+    QTest::newRow("two addresses") << "a@b.com c@d.com" << QString();
+    QTest::newRow("space inside") << "bob@exa mple.com" << QString();
+    QTest::newRow("empty") << "" << QString();
+}
+
+// The one rule for addresses: both requests take an address through it.
+void tst_DevServer::addresses()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, address);
+    QCOMPARE(DevServer::normalizedEmail(text), address);
+}
 
 void tst_DevServer::codesAreSixDigits()
 {
@@ -425,6 +474,22 @@ void tst_DevServer::taggedAddressesShareTheBudget()
     for (const char *email :
          { "victim@example.org", "victim.x@example.com", "victimx@example.com" })
         QVERIFY(!requestCode(email).isEmpty());
+}
+
+// Tagged forms with nothing before the "+" all had the mailbox "@example.com", so that wrong
+// guesses at two of them shut out a third. They are no addresses: no code, no guess counted.
+void tst_DevServer::emptyNameBeforeATagLocksOutNoOne()
+{
+    const QString askPath = QStringLiteral("/get_varifycode");
+    QList<int> answers;
+    for (int i = 0; i < VerificationCodes::wrongGuessBudget; ++i) {
+        const QString email = QStringLiteral("+a%1@example.com").arg(i % 2 + 1);
+        answers << errorOf(post(askPath, { { "email", email } }));
+        answers << tryRegister(registration("mallory", email, sixDigits(i)));
+    }
+    QCOMPARE(errorOf(post(askPath, { { "email", "+zzz@example.com" } })), int(ReplyCode::BadEmail));
+    QCOMPARE(answers, QList<int>(answers.size(), ReplyCode::BadEmail));
+    QVERIFY(lastCode.isEmpty());
 }
 
 // A guesser who spreads one wrong guess each over 10,000 addresses, a guess every 100 ms, gets

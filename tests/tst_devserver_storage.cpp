@@ -15,11 +15,13 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -72,6 +74,9 @@ private slots:
     void acknowledgedRegistrationsSurviveAKill();
     void unsafeAccountFiles_data();
     void unsafeAccountFiles();
+    void accountFileTakenAway_data();
+    void accountFileTakenAway();
+    void fileLeavingDuringItsCommit();
 
 private:
     // The fixture's server started again on files whose syncs are recorded, each slowed down,
@@ -282,6 +287,121 @@ void tst_DevServerStorage::unsafeAccountFiles()
     } else if (prepare == "dangling link") {
         QVERIFY(!QFileInfo::exists(target));
     }
+#endif
+}
+
+void tst_DevServerStorage::accountFileTakenAway_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("message"); // on stderr; %1 is the account file
+    QTest::newRow("folder removed") << "remove folder"
+                                    << "the account file %1 is gone";
+    QTest::newRow("file replaced by a copy")
+            << "replace file"
+            << "the account file %1 is another file than the one the server has open";
+    QTest::newRow("log removed") << "remove log"
+                                 << "the account file's log %1-wal is gone";
+    QTest::newRow("file moved away, then back") << "move file"
+                                                << "the account file %1 is gone";
+}
+
+// The real program, its account file taken from under it: a registration written to a file that
+// is no longer at its path would be lost with it, so each is refused with error 18 and said on
+// the console, while codes are still handed out. A file put back in its place is taken again,
+// and the code of a registration refused meanwhile still works.
+void tst_DevServerStorage::accountFileTakenAway()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("only POSIX lets a file be removed or replaced while it is open");
+#else
+    QFETCH(QString, change);
+    QFETCH(QString, message);
+    server.reset();
+    const QString folder = dir->filePath(QStringLiteral("place"));
+    QVERIFY(QDir().mkdir(folder));
+    const QString path = folder + QStringLiteral("/accounts.sqlite");
+    ServerProcess proc;
+    const QUrl url = proc.listen(path);
+    QVERIFY2(!url.isEmpty(), proc.output().constData());
+    const auto codeFor = [&](const QString &user) {
+        const QString email = user + QStringLiteral("@example.com");
+        const HttpResult r =
+                postOver(nam, url.resolved(QUrl("/get_varifycode")), { { "email", email } });
+        return r.json.value("error").toInt(-1) == ReplyCode::Ok ? proc.waitForCode(email)
+                                                                : QString();
+    };
+    const auto registerAs = [&](const QString &user, const QString &code) {
+        return postOver(nam, url.resolved(QUrl("/user_register")),
+                        registration(user, user + QStringLiteral("@example.com"), code));
+    };
+    QCOMPARE(registerAs("alice", codeFor("alice")).json.value("error"), int(ReplyCode::Ok));
+
+    const QString elsewhere = dir->filePath(QStringLiteral("elsewhere.sqlite"));
+    const QByteArray pathName = QFile::encodeName(path);
+    if (change == "remove folder") {
+        QVERIFY(QDir(folder).removeRecursively());
+    } else if (change == "replace file") {
+        QVERIFY(QFile::copy(path, elsewhere));
+        QVERIFY(::rename(QFile::encodeName(elsewhere).constData(), pathName.constData()) == 0);
+    } else if (change == "remove log") {
+        QVERIFY(QFile::remove(path + QStringLiteral("-wal")));
+    } else if (change == "move file") {
+        QVERIFY(::rename(pathName.constData(), QFile::encodeName(elsewhere).constData()) == 0);
+    }
+
+    const QString bobCode = codeFor("bob");
+    QVERIFY(!bobCode.isEmpty());
+    const HttpResult refused = registerAs("bob", bobCode);
+    QCOMPARE(refused.status, 500);
+    QCOMPARE(refused.json.value("error"), int(ReplyCode::StorageFailure));
+    const QByteArray line = "velmora-devserver: storage failure: " + message.arg(path).toUtf8();
+    QTRY_VERIFY2_WITH_TIMEOUT(proc.errors().contains(line), proc.errors().constData(), waitMs);
+    // Still refused, and codes still served.
+    const QString carolCode = codeFor("carol");
+    QVERIFY(!carolCode.isEmpty());
+    QCOMPARE(registerAs("carol", carolCode).json.value("error"), int(ReplyCode::StorageFailure));
+    if (change != "move file")
+        return;
+
+    QVERIFY(::rename(QFile::encodeName(elsewhere).constData(), pathName.constData()) == 0);
+    QCOMPARE(registerAs("carol", carolCode).json.value("error"), int(ReplyCode::Ok));
+    QCOMPARE(registerAs("bob", bobCode).json.value("error"), int(ReplyCode::Ok));
+    QCOMPARE(DirectDb(path).column(usersInOrder), QStringList({ "alice", "carol", "bob" }));
+#endif
+}
+
+// The account file moved away while its commit is being synced (slowly): the registration is
+// refused all the same, as it went to the file that left.
+void tst_DevServerStorage::fileLeavingDuringItsCommit()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("only POSIX lets a file be moved while it is open");
+#else
+    server.reset();
+    disk = std::make_unique<DurableFiles>(dir->path(), 1000);
+    startServer();
+    QSignalSpy failures(server.get(), &DevServer::storageFailed);
+    const QString log = dbPath() + QStringLiteral("-wal");
+    const qint64 logBefore = QFileInfo(log).size();
+    const QString email = QStringLiteral("carol@example.com");
+    auto step = server->handleUntilKey(DevServer::Method::Post, u"/user_register",
+                                       toJson(registration("carol", email, requestCode(email))));
+    QVERIFY(std::holds_alternative<DevServer::Registration>(step));
+    std::optional<DevServer::Reply> reply;
+    server->storeAccount(std::get<DevServer::Registration>(step),
+                         { AccountStore::newSalt(), QByteArray(AccountStore::keyBytes, 'k') },
+                         [&reply](const DevServer::Reply &r) { reply = r; });
+    // The commit is written to the log before its sync.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(log).size() > logBefore, waitMs);
+    QVERIFY(!reply);
+    QVERIFY(QFile::rename(dbPath(), dir->filePath(QStringLiteral("away.sqlite"))));
+    QTRY_VERIFY_WITH_TIMEOUT(reply, waitMs);
+    QCOMPARE(reply->status, 500);
+    QCOMPARE(errorOf(*reply), int(ReplyCode::StorageFailure));
+    QCOMPARE(failures.size(), 1);
+    QVERIFY2(failures.at(0).at(0).toString().contains(
+                     QStringLiteral("the account file %1 is gone").arg(dbPath())),
+             qPrintable(failures.at(0).at(0).toString()));
 #endif
 }
 
