@@ -308,13 +308,7 @@ WineRun tst_Installer::wine(const QStringList &args, int timeoutMs) const
 // Ends everything running in the prefix; the server writes the registry files as it goes.
 void tst_Installer::stopPrefix() const
 {
-    const QString server = QFileInfo(loader).dir().filePath(QStringLiteral("wineserver"));
-    for (const QString &option : { QStringLiteral("-k"), QStringLiteral("-w") }) {
-        QProcess p;
-        prepare(p);
-        p.start(server, { option });
-        p.waitForFinished(stepTimeoutMs);
-    }
+    stopWinePrefix(loader, environment(), stepTimeoutMs);
 }
 
 QString tst_Installer::unixPath(const QString &windowsPath) const
