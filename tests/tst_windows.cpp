@@ -346,6 +346,6 @@ void tst_Windows::importCheckCatchesAMissingLibrary()
     QVERIFY2(errors.contains(complaint), errors.constData());
 }
 
-VELMORA_TEST_GUILESS_MAIN(tst_Windows)
+VELMORA_PRIVATE_NETWORK_TEST_GUILESS_MAIN(tst_Windows)
 
 #include "tst_windows.moc"
