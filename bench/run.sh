@@ -14,6 +14,8 @@ if [ $# -ne 1 ]; then
 fi
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=$1
+# shellcheck source=../scripts/jobs.sh
+source "$top/scripts/jobs.sh"
 if [ ! -f "$dir/CMakeCache.txt" ]; then
     cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON \
         -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_TOOLS=OFF >/dev/null
@@ -24,7 +26,7 @@ targets=(bench_roundtrip bench_startup)
 if ninja -C "$dir" -t query bench_devserver >/dev/null 2>&1; then
     targets+=(bench_devserver velmora-devserver)
 fi
-cmake --build "$dir" --parallel "$(nproc)" --target "${targets[@]}" >/dev/null
+cmake --build "$dir" --parallel "$jobs" --target "${targets[@]}" >/dev/null
 
 results=$(mktemp)
 log=$(mktemp)

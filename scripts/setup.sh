@@ -10,6 +10,8 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${VELMORA_BUILD_DIR:-$top/build}
 windows_dir=${VELMORA_WINDOWS_BUILD_DIR:-$top/build-windows}
+# shellcheck source=jobs.sh
+source "$top/scripts/jobs.sh"
 
 running_tests=no
 if [ "${1:-}" = "--tests" ]; then
@@ -45,4 +47,4 @@ targets=()
 for t in "$@"; do
     targets+=(--target "$t")
 done
-cmake --build "$build_dir" --parallel "${targets[@]}"
+cmake --build "$build_dir" --parallel "$jobs" "${targets[@]}"

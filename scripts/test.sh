@@ -23,7 +23,8 @@ asan_dir=${VELMORA_ASAN_BUILD_DIR:-$top/build-asan}
 fuzz_dir=${VELMORA_FUZZ_BUILD_DIR:-$top/build-fuzz}
 windows_dir=${VELMORA_WINDOWS_BUILD_DIR:-$top/build-windows}
 fuzz_seconds=${VELMORA_FUZZ_SECONDS:-30}
-jobs=$(nproc)
+# shellcheck source=jobs.sh
+source "$top/scripts/jobs.sh"
 
 all_stages=(suite windows sanitizers fuzz tidy format)
 

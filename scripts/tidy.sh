@@ -11,6 +11,8 @@ if [ $# -lt 1 ]; then
     exit 2
 fi
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=jobs.sh
+source "$top/scripts/jobs.sh"
 command -v clang-tidy >/dev/null || { echo "clang-tidy is missing" >&2; exit 1; }
 for dir in "$@"; do
     if [ ! -f "$dir/compile_commands.json" ]; then
@@ -37,8 +39,8 @@ PY
 [ -n "$pairs" ] || { echo "no project sources in the given trees" >&2; exit 1; }
 
 count=$(printf '%s\n' "$pairs" | wc -l)
-# One clang-tidy per file, as many at once as there are cores; only findings are printed.
-if ! printf '%s\n' "$pairs" | xargs -P "$(nproc)" -d '\n' -n 1 sh -c '
+# One clang-tidy per file, as many at once as VELMORA_JOBS says; only findings are printed.
+if ! printf '%s\n' "$pairs" | xargs -P "$jobs" -d '\n' -n 1 sh -c '
         dir=${0%%	*}
         file=${0#*	}
         out=$(clang-tidy -p "$dir" --quiet "$file" 2>&1) || {

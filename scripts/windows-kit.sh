@@ -3,13 +3,14 @@
 # source package, at the version of the host Qt, installed into a cache folder outside the clone.
 # A kit made with the same version and the same configuration is reused.
 #   scripts/windows-kit.sh            make the kit if it is missing, then print its folder
-#   VELMORA_WINDOWS_JOBS=N            build with N jobs (default: the number of cores)
+#   VELMORA_JOBS=N                    build with N jobs (default: the number of cores)
 # Everything but the last line goes to stderr, so `kit=$(scripts/windows-kit.sh)` works.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${VELMORA_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora}
-jobs=${VELMORA_WINDOWS_JOBS:-$(nproc)}
+# shellcheck source=jobs.sh
+source "$top/scripts/jobs.sh"
 
 say() { echo "windows-kit: $*" >&2; }
 stage_no=0

@@ -16,7 +16,8 @@ if [ "${1:-}" = "--program-only" ]; then
     shift
 fi
 build_dir=${1:-${VELMORA_WINDOWS_BUILD_DIR:-$top/build-windows}}
-jobs=${VELMORA_WINDOWS_JOBS:-$(nproc)}
+# shellcheck source=jobs.sh
+source "$top/scripts/jobs.sh"
 mkdir -p "$build_dir"
 build_dir=$(cd "$build_dir" && pwd)
 

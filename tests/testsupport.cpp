@@ -2,6 +2,7 @@
 
 #include "httpmgr.h"
 
+#include <QByteArrayList>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QTest>
@@ -9,6 +10,23 @@
 
 #include <utility>
 
+#ifdef Q_OS_LINUX
+#  include <QNetworkInterface>
+
+#  include <algorithm>
+#  include <cerrno>
+#  include <cstdio>
+#  include <cstring>
+#  include <vector>
+
+#  include <net/if.h>
+#  include <sys/mount.h>
+#  include <sys/stat.h>
+#  include <sys/ioctl.h>
+#  include <sys/prctl.h>
+#  include <sys/socket.h>
+#  include <unistd.h>
+#endif
 #ifdef Q_OS_WIN
 #  include <windows.h>
 #endif
@@ -148,9 +166,11 @@ QStringList LogCapture::linesStartingWith(const QString &prefix) const
     return out;
 }
 
-ChildRun runChild(const QString &program, const QStringList &arguments)
+ChildRun runChild(const QString &program, const QStringList &arguments,
+                  const QProcessEnvironment &environment)
 {
     QProcess child;
+    child.setProcessEnvironment(environment);
     child.start(program, arguments);
     ChildRun run;
     run.finished = child.waitForFinished(60000);
@@ -256,4 +276,176 @@ bool hasSanitizerReport(const QByteArray &stderrOutput)
     return stderrOutput.contains("ERROR: AddressSanitizer")
             || stderrOutput.contains("ERROR: LeakSanitizer")
             || stderrOutput.contains("runtime error:");
+}
+
+namespace {
+
+// Where the test is, in the environment, so that the run inside a namespace of its own and
+// everything it starts know it: "entering NET MNT" just before this program runs again in one
+// (naming the namespaces it leaves), "inside" once it is ready; or, in the other, why none could
+// be made.
+constexpr char inPrivateNetwork[] = "VELMORA_PRIVATE_NETWORK";
+constexpr char noPrivateNetwork[] = "VELMORA_NO_PRIVATE_NETWORK";
+constexpr char entering[] = "entering ";
+constexpr char inside[] = "inside";
+
+#ifdef Q_OS_LINUX
+// What went wrong making the namespace ready, for privateNetworkFault().
+QByteArrayList setUpFaults;
+
+// This process's network and mount namespaces, as "net:[N] mnt:[M]".
+QByteArray namespaces()
+{
+    QByteArrayList ids;
+    for (const char *kind : { "net", "mnt" }) {
+        char id[64] = {};
+        if (::readlink((QByteArray("/proc/self/ns/") + kind).constData(), id, sizeof id - 1) <= 0)
+            ids << QByteArray(kind) + ":?";
+        else
+            ids << id;
+    }
+    return ids.join(' ');
+}
+
+// unshare leaves loopback down.
+void bringLoopbackUp()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request {};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+        setUpFaults << QByteArray("cannot read loopback's flags: ") + std::strerror(errno);
+    } else if (!(request.ifr_flags & IFF_UP)) {
+        request.ifr_flags = short(request.ifr_flags | IFF_UP);
+        if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0)
+            setUpFaults << QByteArray("cannot bring loopback up: ") + std::strerror(errno);
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// An X server started with -displayfd takes the first display number whose socket it can make.
+// Its abstract socket is the namespace's, but its socket file in /tmp/.X11-unix is the machine's:
+// every test's first X server would take :0 and replace the socket file of another's, or of a
+// desktop's. So the test gets an empty folder of its own there.
+void privateDisplayFolder()
+{
+    const char folder[] = "/tmp/.X11-unix";
+    // Made as an X server makes it, where none has run yet.
+    if (::mkdir(folder, 01777) == 0)
+        ::chmod(folder, 01777);
+    if (::mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777") != 0)
+        setUpFaults << QByteArray("cannot mount a folder of the test's own on ") + folder + ": "
+                        + std::strerror(errno);
+}
+
+// Runs command by the shell, with what it printed on both streams in said.
+bool succeeds(const QByteArray &command, QByteArray *said)
+{
+    FILE *run = ::popen((command + " 2>&1").constData(), "r");
+    if (!run) {
+        *said = QByteArray("cannot run the shell: ") + std::strerror(errno);
+        return false;
+    }
+    char buffer[256];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, run)) > 0;)
+        said->append(buffer, qsizetype(n));
+    return ::pclose(run) == 0;
+}
+#endif
+
+} // namespace
+
+void runInPrivateNetwork(char **argv)
+{
+#ifdef Q_OS_LINUX
+    const QByteArray state = qgetenv(inPrivateNetwork);
+    if (state == inside)
+        return; // started by a test inside, in the same namespaces
+    if (state.startsWith(entering)) {
+        const QByteArrayList left = state.mid(qsizetype(std::strlen(entering))).split(' ');
+        const QByteArray now = namespaces();
+        if (std::any_of(left.cbegin(), left.cend(),
+                        [&now](const QByteArray &id) { return now.split(' ').contains(id); })) {
+            setUpFaults << "unshare made no network and mount namespaces of the test's own: "
+                           "still in "
+                            + now;
+        } else {
+            bringLoopbackUp();
+            privateDisplayFolder();
+        }
+        // The capabilities a user namespace gives (--keep-caps) were for the two steps above:
+        // what the test starts runs without them, as the user's programs do.
+        ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+        qputenv(inPrivateNetwork, inside);
+        return;
+    }
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        qputenv(noPrivateNetwork,
+                QByteArray("cannot read /proc/self/exe: ") + std::strerror(errno));
+        return;
+    }
+    self[length] = 0;
+    const std::vector<std::vector<const char *>> ways = {
+        { "unshare", "--net", "--mount" },
+        { "unshare", "--user", "--map-current-user", "--keep-caps", "--net", "--mount" },
+    };
+    QByteArrayList why;
+    for (const std::vector<const char *> &way : ways) {
+        QByteArrayList words;
+        for (const char *word : way)
+            words << word;
+        const QByteArray command = words.join(' ');
+        QByteArray said;
+        if (succeeds(command + " true", &said)) {
+            qputenv(inPrivateNetwork, entering + namespaces());
+            std::vector<char *> args;
+            for (const char *word : way)
+                args.push_back(const_cast<char *>(word));
+            args.push_back(const_cast<char *>("--"));
+            args.push_back(self);
+            for (char **arg = argv + 1; *arg; ++arg)
+                args.push_back(*arg);
+            args.push_back(nullptr);
+            ::execvp("unshare", args.data());
+            said = QByteArray("cannot run unshare: ") + std::strerror(errno);
+            qunsetenv(inPrivateNetwork);
+        }
+        why << "'" + command + "': " + said.trimmed();
+    }
+    qputenv(noPrivateNetwork, why.join("; "));
+#else
+    Q_UNUSED(argv);
+    qputenv(noPrivateNetwork, "network namespaces are Linux's");
+#endif
+}
+
+QByteArray privateNetworkMissing()
+{
+    return qgetenv(noPrivateNetwork);
+}
+
+QByteArray privateNetworkFault()
+{
+    if (qgetenv(inPrivateNetwork) != inside)
+        return "the test runs in the machine's network: its main() must call "
+               "runInPrivateNetwork() first";
+    QByteArrayList wrong;
+#ifdef Q_OS_LINUX
+    wrong = setUpFaults;
+    bool loopbackUp = false;
+    for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces()) {
+        const QNetworkInterface::InterfaceFlags flags = interface.flags();
+        if (!flags.testFlag(QNetworkInterface::IsLoopBack))
+            wrong << interface.name().toUtf8() + " is in the test's network namespace";
+        else if (flags.testFlag(QNetworkInterface::IsUp)
+                 && flags.testFlag(QNetworkInterface::IsRunning))
+            loopbackUp = true;
+    }
+    if (!loopbackUp)
+        wrong << "loopback is not up in the test's network namespace";
+#endif
+    return wrong.join("; ");
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // Small helpers linked into every test: the manager's reports as the tests see them, captured
-// log lines, child programs and their output, texts compared readably, the skip for a taken
-// program port, and the exit code that tells CTest a skip from a pass and a failure.
+// log lines, child programs and their output, texts compared readably, the network namespace of
+// the test's own in which the program's port is free, and the exit code that tells CTest a skip
+// from a pass and a failure.
 
 #include "global.h"
 
@@ -12,6 +13,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QString>
 #include <QStringList>
@@ -92,8 +94,11 @@ struct ChildRun
     QByteArray shown; // both streams and any error starting it, for failure messages
 };
 
-// The child inherits this environment, so in a sanitizer build it is checked as well.
-ChildRun runChild(const QString &program, const QStringList &arguments);
+// The child inherits this environment unless given one, so in a sanitizer build it is checked
+// as well.
+ChildRun
+runChild(const QString &program, const QStringList &arguments,
+         const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 
 // Lines of a program's output equal to line, spaces and a carriage return around them aside.
 int countLines(const QByteArray &output, const QByteArray &line);
@@ -126,25 +131,69 @@ bool compareTexts(const QStringList &actual, const QStringList &expected,
 constexpr int skippedExitCode = VELMORA_SKIPPED_EXIT_CODE;
 int exitCodeForCTest(int qExecResult);
 
-// QTEST_MAIN and QTEST_GUILESS_MAIN, exiting with exitCodeForCTest().
-#define VELMORA_TEST_MAIN_WITH(TestObject, Application)                                            \
+// QTEST_MAIN and QTEST_GUILESS_MAIN, exiting with exitCodeForCTest(); first does what
+// `before` says, with argv at hand.
+#define VELMORA_TEST_MAIN_WITH(TestObject, Application, before)                                    \
   int main(int argc, char *argv[])                                                                 \
   {                                                                                                \
+    before;                                                                                        \
     Application app(argc, argv);                                                                   \
     app.setAttribute(Qt::AA_Use96Dpi, true);                                                       \
     TestObject test;                                                                               \
     return exitCodeForCTest(QTest::qExec(&test, argc, argv));                                      \
   }
-#define VELMORA_TEST_MAIN(TestObject) VELMORA_TEST_MAIN_WITH(TestObject, QApplication)
-#define VELMORA_TEST_GUILESS_MAIN(TestObject) VELMORA_TEST_MAIN_WITH(TestObject, QCoreApplication)
+#define VELMORA_TEST_MAIN(TestObject) VELMORA_TEST_MAIN_WITH(TestObject, QApplication, (void)argv)
+#define VELMORA_TEST_GUILESS_MAIN(TestObject)                                                      \
+  VELMORA_TEST_MAIN_WITH(TestObject, QCoreApplication, (void)argv)
+// The same in a network namespace of the test's own (runInPrivateNetwork, below), for every test
+// that runs the whole program, which sends its requests to port 8082.
+#define VELMORA_PRIVATE_NETWORK_TEST_MAIN(TestObject)                                              \
+  VELMORA_TEST_MAIN_WITH(TestObject, QApplication, runInPrivateNetwork(argv))
+#define VELMORA_PRIVATE_NETWORK_TEST_GUILESS_MAIN(TestObject)                                      \
+  VELMORA_TEST_MAIN_WITH(TestObject, QCoreApplication, runInPrivateNetwork(argv))
 
-// Starts fixture on port 8082, where the program sends its requests. The port is fixed, so only
-// its being taken by someone else excuses the test (a skip); any other error fails it.
+// The whole-program tests own port 8082, where the program sends its requests, by running in a
+// network namespace of their own with only loopback in it: the port is theirs whatever else on
+// the machine listens there, and they run in parallel and beside other checkouts.
+//
+// Runs this program again (argv as main() got it) in new network and mount namespaces, made by
+// util-linux's unshare: as root directly, as anyone else inside a user namespace in which they
+// keep their own user id. There it brings loopback up and mounts an empty folder of the test's own
+// on /tmp/.X11-unix. Returns inside, or, where no namespace can be made, in the machine's network
+// with privateNetworkMissing() saying why. Call it first in main(), before anything is started.
+//
+// The X server, the D-Bus buses and Wine's server a test starts are then started inside rather
+// than made to use sockets in the file system: so they are the test's own, and X and D-Bus
+// listen on abstract sockets, which belong to the network namespace they were made in, where the
+// client inside finds them. X's socket files are kept apart by the folder of the test's own.
+void runInPrivateNetwork(char **argv);
+
+// unshare's own words on why no namespace could be made for this process, for a skip; empty when
+// it runs in one. Kept in the environment, so a child knows it as well.
+QByteArray privateNetworkMissing();
+
+// What is wrong with the namespace, for a failure: none was made after all, an interface other
+// than loopback is there, or loopback is not up. Empty when all is well.
+QByteArray privateNetworkFault();
+
+// In a test function: skips with unshare's words outside a network namespace of the test's own,
+// fails when it holds more than loopback, or loopback is down.
+#define REQUIRE_PRIVATE_NETWORK()                                                                  \
+  do {                                                                                             \
+    const QByteArray missing_ = privateNetworkMissing();                                           \
+    if (!missing_.isEmpty())                                                                       \
+      QSKIP(("no network namespace of the test's own could be made: " + missing_).constData());    \
+    const QByteArray fault_ = privateNetworkFault();                                               \
+    if (!fault_.isEmpty())                                                                         \
+      QFAIL(fault_.constData());                                                                   \
+  } while (false)
+
+// Starts fixture on port 8082, where the program sends its requests. The port is the test's own
+// in its network namespace, so any error starting there fails; only a test that got no namespace
+// skips, since the port would be the machine's.
 #define LISTEN_ON_PROGRAM_PORT_OR_SKIP(fixture)                                                    \
   do {                                                                                             \
-    if (!(fixture).start(8082)) {                                                                  \
-      if ((fixture).serverError() == QAbstractSocket::AddressInUseError)                           \
-        QSKIP(qPrintable("port 8082: " + (fixture).errorString()));                                \
+    REQUIRE_PRIVATE_NETWORK();                                                                     \
+    if (!(fixture).start(8082))                                                                    \
       QFAIL(qPrintable("port 8082: " + (fixture).errorString()));                                  \
-    }                                                                                              \
   } while (false)

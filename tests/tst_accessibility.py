@@ -6,10 +6,16 @@ bus (AT-SPI), and is read through pyatspi, the client library that screen reader
 the tree of named controls, the labelled-by relations, the events a tip change sends and, in the
 second case, the whole registration done with real key presses against velmora-devserver.
 
-    tst_accessibility.py --client PATH [--devserver PATH] [unittest arguments, e.g. ScreensAsRead]
+    privatenetwork tst_accessibility.py --client PATH [--devserver PATH]
+        [--skipped-exit-code N] [unittest arguments, e.g. ScreensAsRead]
 
 The script runs itself under dbus-run-session, so nothing of the caller's desktop is seen or
-touched. A bus or program that does not start fails the test; nothing here is skipped.
+touched. CTest puts privatenetwork, a test helper, in front of it: a network namespace of the
+test's own, with only loopback in it, where port 8082 is free for the development server whatever
+else on the machine listens there. Xvfb and the buses start in there too, so their abstract
+sockets, which belong to the namespace they were made in, reach the client. A bus or program that
+does not start fails the test; only the keyboard case is skipped, and only where no namespace can
+be made (unshare's words say why), and then the script exits with N.
 """
 
 import argparse
@@ -26,6 +32,9 @@ import time
 import unittest
 
 PRIVATE_SESSION = "VELMORA_A11Y_PRIVATE_SESSION"
+# Set by privatenetwork: inside a network namespace of the test's own, or why none could be made.
+IN_PRIVATE_NETWORK = "VELMORA_PRIVATE_NETWORK"
+NO_PRIVATE_NETWORK = "VELMORA_NO_PRIVATE_NETWORK"
 START_TIMEOUT = 20.0  # generous: ctest may run many programs beside this one
 STEP_TIMEOUT = 10.0
 
@@ -86,8 +95,13 @@ class Bus:
         self.launcher = None
         self.display = None
         self.registry = None
+        self.runtime_dir = None
 
     def start(self):
+        # The launcher names the bus's socket after the display, in this folder (in the user's
+        # cache without one); every test's display is :0 in its namespace.
+        self.runtime_dir = tempfile.mkdtemp(prefix="tst_accessibility-run-")
+        os.environ["XDG_RUNTIME_DIR"] = self.runtime_dir
         read_end, write_end = os.pipe()
         # -displayfd makes the server pick a free display and write its number once it is ready.
         self.xvfb = subprocess.Popen(
@@ -142,6 +156,8 @@ class Bus:
     def stop(self):
         stop(self.launcher)
         stop(self.xvfb)
+        if self.runtime_dir:
+            shutil.rmtree(self.runtime_dir, True)
 
 
 class Client:
@@ -404,6 +420,14 @@ class KeyboardOnly(ClientTestCase):
     def setUp(self):
         if not options.devserver:
             self.fail("--devserver is needed for this case")
+        # The client sends to port 8082 alone, so the server must hold it in a network of the
+        # test's own.
+        if os.environ.get(NO_PRIVATE_NETWORK):
+            self.skipTest("no network namespace of the test's own could be made: "
+                          + os.environ[NO_PRIVATE_NETWORK])
+        if os.environ.get(IN_PRIVATE_NETWORK) != "inside":
+            self.fail("port 8082 must be the test's own: run this case through privatenetwork, "
+                      "as CTest does")
         self.server_log = os.path.join(tempfile.mkdtemp(prefix="tst_accessibility-server-"),
                                        "server.log")
         self.addCleanup(shutil.rmtree, os.path.dirname(self.server_log), True)
@@ -528,6 +552,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--client", required=True)
     parser.add_argument("--devserver")
+    parser.add_argument("--skipped-exit-code", type=int,
+                        help="exit with this when nothing failed and something was skipped")
     options, rest = parser.parse_known_args()
     if os.environ.get(PRIVATE_SESSION) != "1":
         # A session bus of our own, ended with the test; -- keeps our options away from it.
@@ -537,7 +563,12 @@ def main():
             os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable] + sys.argv)
         except OSError as e:
             sys.exit("cannot run dbus-run-session (Debian package dbus): %s" % e)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # A skip is told by the exit code, as the QtTest programs tell it: CTest then shows it.
+    if result.skipped and options.skipped_exit_code is not None:
+        sys.exit(options.skipped_exit_code)
 
 
 if __name__ == "__main__":

@@ -253,6 +253,6 @@ void tst_EndToEnd::clientRegistersThroughTheDialog()
 }
 
 // A widget test lives here too (the registration screen), so a full application.
-VELMORA_TEST_MAIN(tst_EndToEnd)
+VELMORA_PRIVATE_NETWORK_TEST_MAIN(tst_EndToEnd)
 
 #include "tst_endtoend.moc"

@@ -19,7 +19,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
-#include <QNetworkInterface>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -27,14 +26,8 @@
 #include <QTest>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
-#include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -50,55 +43,6 @@ const QString deployDir = QStringLiteral(VELMORA_WINDOWS_DEPLOY_DIR);
 QString packagesDir()
 {
     return QFileInfo(deployDir).path();
-}
-
-constexpr char privateNetworkMarker[] = "VELMORA_INSTALLER_PRIVATE_NETWORK";
-// Why the test could not enter a network namespace of its own, if it could not.
-QByteArray noPrivateNetwork;
-
-// Runs this program again in a network namespace of its own (util-linux's unshare): as root
-// directly, as anyone else inside a user namespace in which they keep their own user id.
-// Returns only when neither can be made, and says why in noPrivateNetwork.
-void runInPrivateNetwork(int argc, char **argv)
-{
-    if (qEnvironmentVariableIsSet(privateNetworkMarker))
-        return;
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) {
-        noPrivateNetwork = "cannot read /proc/self/exe";
-        return;
-    }
-    self[length] = 0;
-    const std::vector<std::vector<const char *>> ways = {
-        { "unshare", "--net" }, { "unshare", "--user", "--map-current-user", "--net" }
-    };
-    for (const std::vector<const char *> &way : ways) {
-        QByteArray command;
-        for (const char *word : way)
-            command += QByteArray(word) + ' ';
-        FILE *trial = popen((command + "true 2>&1").constData(), "r");
-        QByteArray said;
-        char buffer[256];
-        for (size_t n; trial && (n = std::fread(buffer, 1, sizeof buffer, trial)) > 0;)
-            said.append(buffer, qsizetype(n));
-        if (trial && pclose(trial) == 0) {
-            qputenv(privateNetworkMarker, "1");
-            std::vector<char *> args;
-            for (const char *word : way)
-                args.push_back(const_cast<char *>(word));
-            args.push_back(const_cast<char *>("--"));
-            args.push_back(self);
-            for (int i = 1; i < argc; ++i)
-                args.push_back(argv[i]);
-            args.push_back(nullptr);
-            execvp("unshare", args.data());
-            said = QByteArray("cannot run unshare: ") + std::strerror(errno);
-        }
-        if (!noPrivateNetwork.isEmpty())
-            noPrivateNetwork += "; ";
-        noPrivateNetwork += "'" + command.trimmed() + "': " + said.trimmed();
-    }
 }
 
 // Windows Installer's registry keys spell a GUID with its first three groups reversed and the
@@ -308,13 +252,7 @@ WineRun tst_Installer::wine(const QStringList &args, int timeoutMs) const
 // Ends everything running in the prefix; the server writes the registry files as it goes.
 void tst_Installer::stopPrefix() const
 {
-    const QString server = QFileInfo(loader).dir().filePath(QStringLiteral("wineserver"));
-    for (const QString &option : { QStringLiteral("-k"), QStringLiteral("-w") }) {
-        QProcess p;
-        prepare(p);
-        p.start(server, { option });
-        p.waitForFinished(stepTimeoutMs);
-    }
+    stopWinePrefix(loader, environment(), stepTimeoutMs);
 }
 
 QString tst_Installer::unixPath(const QString &windowsPath) const
@@ -674,13 +612,7 @@ Failures tst_Installer::tryPackage(const QString &msi, const QString &older)
 
 void tst_Installer::initTestCase()
 {
-    if (!noPrivateNetwork.isEmpty())
-        QSKIP(("no network namespace of the test's own could be made: " + noPrivateNetwork)
-                      .constData());
-    for (const QNetworkInterface &interface : QNetworkInterface::allInterfaces()) {
-        QVERIFY2(interface.flags().testFlag(QNetworkInterface::IsLoopBack),
-                 qPrintable(interface.name() + " in the test's network namespace"));
-    }
+    REQUIRE_PRIVATE_NETWORK();
     QVERIFY(work.isValid());
     realMsi = packagesDir() + QStringLiteral("/Velmora.msi");
     probeExe = packagesDir() + QStringLiteral("/velmora-winprobe.exe");
@@ -794,12 +726,6 @@ void tst_Installer::brokenPackageIsCaught()
     QDir(work.filePath(QStringLiteral("packages"))).removeRecursively();
 }
 
-int main(int argc, char *argv[])
-{
-    runInPrivateNetwork(argc, argv);
-    QCoreApplication app(argc, argv);
-    tst_Installer test;
-    return exitCodeForCTest(QTest::qExec(&test, argc, argv));
-}
+VELMORA_PRIVATE_NETWORK_TEST_GUILESS_MAIN(tst_Installer)
 
 #include "tst_installer.moc"

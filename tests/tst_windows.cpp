@@ -34,8 +34,12 @@ constexpr int stepTimeoutMs = 15000;
 
 const QString deployDir = QStringLiteral(VELMORA_WINDOWS_DEPLOY_DIR);
 
-// The prefix is made once and kept with the cross kit, outside the clone.
-QString winePrefix()
+// A prefix is made once and kept with the cross kit, outside the clone; each run works in a copy
+// of it. Wine's server listens in the file system (under /tmp/.wine-UID), so a program of the
+// prefix's would reach the server of another run, or one started outside; and that server makes
+// the program's sockets, in its own network namespace. A copy's server is this run's own,
+// started in its namespace.
+QString cachedPrefix()
 {
     const QString configured = qEnvironmentVariable("VELMORA_WINEPREFIX");
     if (!configured.isEmpty())
@@ -117,18 +121,21 @@ private slots:
 
 private:
     QProcessEnvironment wineEnvironment() const;
+    void stopPrefix() const;
     ProgramStart deployed() const;
     std::optional<QByteArray> runProbe();
     void clickAt(int x, int y);
 
     QString loader;
+    QTemporaryDir work;
+    QString prefix; // this run's copy of the cached one
     std::unique_ptr<XServer> xserver;
     std::unique_ptr<WholeProgram> program;
 };
 
 QProcessEnvironment tst_Windows::wineEnvironment() const
 {
-    return ::wineEnvironment(winePrefix(), xserver->displayName());
+    return ::wineEnvironment(prefix, xserver->displayName());
 }
 
 ProgramStart tst_Windows::deployed() const
@@ -146,13 +153,30 @@ void tst_Windows::initTestCase()
     xserver = std::make_unique<XServer>();
     QVERIFY2(xserver->start(startTimeoutMs), qPrintable(xserver->errorString()));
 
-    if (!QFileInfo::exists(winePrefix() + QStringLiteral("/system.reg"))) {
+    // Made in a folder of its own and moved into place when complete, so that another run never
+    // copies half a prefix.
+    const QString cached = cachedPrefix();
+    if (!QFileInfo::exists(cached + QStringLiteral("/system.reg"))) {
+        QVERIFY(QDir().mkpath(QFileInfo(cached).path()));
+        QTemporaryDir made(cached + QStringLiteral("-XXXXXX"));
+        QVERIFY(made.isValid());
+        prefix = made.path();
         QProcess boot;
         boot.setProcessEnvironment(wineEnvironment());
         boot.start(loader, { QStringLiteral("wineboot"), QStringLiteral("--init") });
         QVERIFY2(boot.waitForFinished(180000), "wineboot --init did not finish");
         QVERIFY2(boot.exitCode() == 0, boot.readAllStandardError().constData());
+        stopPrefix();
+        if (QDir().rename(made.path(), cached))
+            made.setAutoRemove(false);
     }
+    QVERIFY(work.isValid());
+    prefix = work.filePath(QStringLiteral("prefix"));
+    QProcess copy;
+    copy.start(QStringLiteral("cp"),
+               { QStringLiteral("-a"), QStringLiteral("--reflink=auto"), cached, prefix });
+    QVERIFY2(copy.waitForFinished(startTimeoutMs) && copy.exitCode() == 0,
+             copy.readAllStandardError().constData());
 }
 
 void tst_Windows::init()
@@ -167,13 +191,15 @@ void tst_Windows::cleanup()
 
 void tst_Windows::cleanupTestCase()
 {
-    // Ends the prefix's server at once rather than when its linger time is out.
-    QProcess kill;
-    kill.setProcessEnvironment(wineEnvironment());
-    kill.start(QFileInfo(loader).dir().filePath(QStringLiteral("wineserver")),
-               { QStringLiteral("-k") });
-    kill.waitForFinished();
+    if (xserver && !prefix.isEmpty())
+        stopPrefix();
     xserver.reset();
+}
+
+// At once, rather than when the server's linger time is out.
+void tst_Windows::stopPrefix() const
+{
+    stopWinePrefix(loader, wineEnvironment(), startTimeoutMs);
 }
 
 // The probe answers with "key value" lines.
@@ -320,6 +346,6 @@ void tst_Windows::importCheckCatchesAMissingLibrary()
     QVERIFY2(errors.contains(complaint), errors.constData());
 }
 
-VELMORA_TEST_GUILESS_MAIN(tst_Windows)
+VELMORA_PRIVATE_NETWORK_TEST_GUILESS_MAIN(tst_Windows)
 
 #include "tst_windows.moc"

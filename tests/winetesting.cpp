@@ -1,6 +1,10 @@
 #include "winetesting.h"
 
+#include "xsession.h"
+
+#include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -24,6 +28,19 @@ QProcessEnvironment wineEnvironment(const QString &prefix, const QByteArray &dis
     env.insert(QStringLiteral("WINEDLLOVERRIDES"),
                QStringLiteral("winemenubuilder.exe,mscoree,mshtml="));
     return env;
+}
+
+void stopWinePrefix(const QString &loader, const QProcessEnvironment &environment, int timeoutMs)
+{
+    const QString server = QFileInfo(loader).dir().filePath(QStringLiteral("wineserver"));
+    for (const QString &option : { QStringLiteral("-k"), QStringLiteral("-w") }) {
+        QProcess p;
+        p.setProcessEnvironment(environment);
+        p.setStandardInputFile(QProcess::nullDevice());
+        p.setChildProcessModifier(dieWithParent);
+        p.start(server, { option });
+        p.waitForFinished(timeoutMs);
+    }
 }
 
 ProgramStart wineStart(const QString &loader, const QString &executable,

@@ -17,6 +17,10 @@ QString wineLoader();
 // the user's home), .NET or HTML engine.
 QProcessEnvironment wineEnvironment(const QString &prefix, const QByteArray &display);
 
+// Ends everything running in the prefix of environment (a prefix's, as above) and waits, within
+// timeoutMs, for its server to go; the server writes the registry files as it goes.
+void stopWinePrefix(const QString &loader, const QProcessEnvironment &environment, int timeoutMs);
+
 // The Windows build, executable (a Windows or a Linux path), through loader in environment (a
 // prefix's, as above), with its log lines on standard error, where the checks read them, rather
 // than on the Windows debugger channel.
