@@ -1,6 +1,6 @@
-// The Windows installer as a user meets it: Velmora.msi from scripts/windows.sh installed
-// silently, per user, in a fresh Wine prefix, and looked at the way Windows shows it: the
-// installed folder against the zip's, the Start-menu shortcut, the entry in the installed
+// The Windows installer as a user meets it: Velmora-VERSION-win64.msi from scripts/windows.sh
+// installed silently, per user, in a fresh Wine prefix, and looked at the way Windows shows it:
+// the installed folder against the zip's, the Start-menu shortcut, the entry in the installed
 // programs, the program started from the shortcut's target, an older version replaced, and an
 // uninstall that leaves nothing of the program. Packages broken on purpose show that each check
 // catches what it is there for. The test runs in a network namespace of its own and Wine's menu
@@ -46,6 +46,7 @@ constexpr int windowTimeoutMs = 60000;
 const QString upgradeCode = QStringLiteral("{2CF0CE80-EC66-4721-AAD5-86AD39CA0F6F}");
 
 const QString deployDir = QStringLiteral(VELMORA_WINDOWS_DEPLOY_DIR);
+const QString projectVersion = QStringLiteral(VELMORA_PROJECT_VERSION);
 
 QString packagesDir()
 {
@@ -682,11 +683,11 @@ void tst_Installer::initTestCase()
                  qPrintable(interface.name() + " in the test's network namespace"));
     }
     QVERIFY(work.isValid());
-    realMsi = packagesDir() + QStringLiteral("/Velmora.msi");
+    realMsi = packagesDir() + QStringLiteral("/Velmora-%1-win64.msi").arg(projectVersion);
+    const QString zip = packagesDir() + QStringLiteral("/Velmora-%1-win64.zip").arg(projectVersion);
     probeExe = packagesDir() + QStringLiteral("/velmora-winprobe.exe");
     script = QStringLiteral(VELMORA_INSTALLER_SCRIPT);
-    for (const QString &file :
-         { realMsi, packagesDir() + QStringLiteral("/Velmora.zip"), probeExe })
+    for (const QString &file : { realMsi, zip, probeExe })
         QVERIFY2(QFileInfo::exists(file), qPrintable(file + " is missing; run scripts/windows.sh"));
     loader = wineLoader();
     QVERIFY2(!loader.isEmpty(), "no Wine loader (Debian package wine64)");
@@ -698,16 +699,16 @@ void tst_Installer::initTestCase()
 
     // The package carries the project's version and the upgrade code of every release.
     real = msiProperties(realMsi);
-    QCOMPARE(real.value(QStringLiteral("ProductVersion")), QStringLiteral(VELMORA_PROJECT_VERSION));
+    QCOMPARE(real.value(QStringLiteral("ProductVersion")), projectVersion);
     QCOMPARE(real.value(QStringLiteral("UpgradeCode")), upgradeCode);
 
     QByteArray output;
     QVERIFY2(run(QStringLiteral("unzip"),
-                 { QStringLiteral("-q"), packagesDir() + QStringLiteral("/Velmora.zip"),
-                   QStringLiteral("-d"), work.filePath(QStringLiteral("zip")) },
+                 { QStringLiteral("-q"), zip, QStringLiteral("-d"),
+                   work.filePath(QStringLiteral("zip")) },
                  &output),
              output.constData());
-    zipFolder = work.filePath(QStringLiteral("zip/Velmora"));
+    zipFolder = work.filePath(QStringLiteral("zip/Velmora-") + projectVersion);
     QVERIFY(QFileInfo::exists(zipFolder + QStringLiteral("/Velmora.exe")));
 
     home = work.filePath(QStringLiteral("home"));
