@@ -88,11 +88,11 @@ zip=$build_dir/$zip_name
 msi=$build_dir/$msi_name
 
 # The zip's folder carries the version too, so that two versions unpacked side by side stay
-# apart and their zips differ. Hard links: the same files, times and modes as the deployed ones.
+# apart and their zips differ. Hard links, and folders with their times and modes: the zip holds
+# the deployed tree under another name.
 folder=Velmora-$version
 mkdir -p "$build_dir/zip-staging"
 cp -al "$deploy" "$build_dir/zip-staging/$folder"
-find "$build_dir/zip-staging/$folder" -type d -exec touch -d "@$SOURCE_DATE_EPOCH" {} +
 # Entries in a fixed order, with no extra fields (owner ids, extended times), times in UTC.
 (cd "$build_dir/zip-staging" && find "$folder" | LC_ALL=C sort | TZ=UTC zip -q -X -@ "$zip.part")
 rm -rf "$build_dir/zip-staging"
