@@ -7,8 +7,8 @@
 
 The package installs per user, without administrator rights, into
 %LOCALAPPDATA%\\Programs\\Velmora, with a Start-menu shortcut "Velmora" and an entry in the
-installed programs. VERSION is the installer's major.minor.build. A package of a higher version
-replaces any installed one (a major upgrade keyed on UPGRADE_CODE).
+installed programs that names the folder. VERSION is the installer's major.minor.build. A
+package of a higher version replaces any installed one (a major upgrade keyed on UPGRADE_CODE).
 
 The same inputs give the same package byte for byte: every GUID is derived (the ProductCode from
 the version, the PackageCode from the description and the files), and the package's two times
@@ -91,11 +91,21 @@ def describe(folder, version):
                   DowngradeErrorMessage="A newer version of Velmora is already installed.")
     ET.SubElement(product, "Media", Id="1", Cabinet="velmora.cab", EmbedCab="yes")
     ET.SubElement(product, "Icon", Id="velmora.ico", SourceFile=STAGED_ICON)
-    # The installed programs show the icon, and offer neither to change nor to repair: the
+    # Windows Installer writes the installed programs' entry itself, under HKLM even for a
+    # per-user product, where the package cannot write: the size from the files' costs, the icon
+    # through the product's registration. The entry offers neither to change nor to repair: the
     # package has no choices to change.
     for name, value in (("ARPPRODUCTICON", "velmora.ico"), ("ARPNOMODIFY", "1"),
                         ("ARPNOREPAIR", "1")):
         ET.SubElement(product, "Property", Id=name, Value=value)
+    # The entry's install location, once costing has resolved the folders. wixl ignores After=
+    # (the action would run after InstallFinalize, too late), so it gets a number between
+    # CostFinalize (1000) and InstallValidate (1400); without Impersonate wixl marks a property
+    # action as deferred-only, which it is not.
+    ET.SubElement(product, "CustomAction", Id="SetInstallLocation", Property="ARPINSTALLLOCATION",
+                  Value="[INSTALLDIR]", Impersonate="yes")
+    sequence = ET.SubElement(product, "InstallExecuteSequence")
+    ET.SubElement(sequence, "Custom", Action="SetInstallLocation", Sequence="1001")
 
     target = ET.SubElement(product, "Directory", Id="TARGETDIR", Name="SourceDir")
     local = ET.SubElement(target, "Directory", Id="LocalAppDataFolder")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Windows program on Linux and packs it: build-windows/Velmora.zip, holding the folder
-# Velmora/ with Velmora.exe and everything it loads, and build-windows/Velmora.msi, its installer,
-# and prints the SHA-256 of both (also written to SHA256SUMS). Makes the cross kit first when it
-# is missing (scripts/windows-kit.sh, cached outside the clone).
+# Builds the Windows program on Linux and packs it, named for the version of project() in
+# CMakeLists.txt: build-windows/Velmora-VERSION-win64.zip, holding the folder Velmora-VERSION/
+# with Velmora.exe and everything it loads, and build-windows/Velmora-VERSION-win64.msi, its
+# installer; prints the SHA-256 of both (also written to SHA256SUMS). Makes the cross kit first
+# when it is missing (scripts/windows-kit.sh, cached outside the clone).
 #   scripts/windows.sh [--program-only] [BUILD_DIR]
 #   --program-only      build what the packages hold, not the unit tests and the window probe
 #   SOURCE_DATE_EPOCH   the time in the program and the packages (default: the commit's time);
@@ -21,11 +22,13 @@ source "$top/scripts/jobs.sh"
 mkdir -p "$build_dir"
 build_dir=$(cd "$build_dir" && pwd)
 
-zip=$build_dir/Velmora.zip
-msi=$build_dir/Velmora.msi
 sums=$build_dir/SHA256SUMS
-# Packages of an earlier build must not pass for this one's if a step below fails.
-rm -f "$zip" "$msi" "$sums"
+# Packages of an earlier build, of any version, must not pass for this one's if a step below
+# fails, nor be left beside them.
+rm -f "$sums" "$sums.part" "$build_dir"/Velmora.zip "$build_dir"/Velmora.msi \
+    "$build_dir"/Velmora-*-win64.zip "$build_dir"/Velmora-*-win64.zip.part \
+    "$build_dir"/Velmora-*-win64.msi "$build_dir"/Velmora-*-win64.msi.part
+rm -rf "$build_dir/zip-staging"
 
 # zip writes archives without extra fields; wixl and the package stamping make the installer.
 package_tools=(zip wixl gir1.2-libmsi-1.0 python3-gi)
@@ -78,17 +81,29 @@ bash "$top/scripts/check-pe-imports.sh" "$deploy"
 chmod -R u=rwX,go=rX "$deploy"
 find "$deploy" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
+[ -n "$version" ] || { echo "windows: no project version in $build_dir/CMakeCache.txt" >&2; exit 1; }
+zip_name=Velmora-$version-win64.zip
+msi_name=Velmora-$version-win64.msi
+zip=$build_dir/$zip_name
+msi=$build_dir/$msi_name
+
+# The zip's folder carries the version too, so that two versions unpacked side by side stay
+# apart and their zips differ. Hard links, and folders with their times and modes: the zip holds
+# the deployed tree under another name.
+folder=Velmora-$version
+mkdir -p "$build_dir/zip-staging"
+cp -al "$deploy" "$build_dir/zip-staging/$folder"
 # Entries in a fixed order, with no extra fields (owner ids, extended times), times in UTC.
-rm -f "$zip.part"
-(cd "$build_dir" && find Velmora | LC_ALL=C sort | TZ=UTC zip -q -X -@ "$zip.part")
+(cd "$build_dir/zip-staging" && find "$folder" | LC_ALL=C sort | TZ=UTC zip -q -X -@ "$zip.part")
+rm -rf "$build_dir/zip-staging"
 mv "$zip.part" "$zip"
 echo "windows: $zip ($(du -h "$zip" | cut -f1); unpacked $(du -sh "$deploy" | cut -f1))"
 
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
 /usr/bin/python3 "$top/scripts/windows-installer.py" make "$deploy" "$version" "$msi"
 echo "windows: $msi ($(du -h "$msi" | cut -f1); installer version $version)"
 
-(cd "$build_dir" && sha256sum Velmora.zip Velmora.msi) >"$sums.part"
+(cd "$build_dir" && sha256sum "$zip_name" "$msi_name") >"$sums.part"
 mv "$sums.part" "$sums"
 echo "windows: SHA-256 (in $sums):"
 sed 's/^/windows:   /' "$sums"

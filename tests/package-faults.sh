@@ -51,9 +51,14 @@ stand_in no-wixl/apt-get 'echo "E: Unable to locate package wixl" >&2; exit 100'
 stand_in no-wixl/sudo 'exec "$@"'
 build=$work/build-windows
 mkdir -p "$build"
-stale "$build/Velmora.zip" "$build/Velmora.msi" "$build/SHA256SUMS"
-expect_failure "windows.sh without wixl" "cannot install zip wixl" \
-    "$build/Velmora.zip $build/Velmora.msi $build/SHA256SUMS" \
+# Earlier builds' packages, of other versions and under the names before versions.
+earlier="$build/SHA256SUMS $build/Velmora.zip $build/Velmora.msi"
+for v in 0.0.9 9.9.9; do
+    earlier+=" $build/Velmora-$v-win64.zip $build/Velmora-$v-win64.msi $build/Velmora-$v-win64.zip.part"
+done
+# shellcheck disable=SC2086 # a list of names without spaces
+stale $earlier
+expect_failure "windows.sh without wixl" "cannot install zip wixl" "$earlier" \
     env PATH="$work/no-wixl:$PATH" bash "$source_dir/scripts/windows.sh" "$build"
 
 # scripts/windows-installer.py on a small folder, with wixl missing, failing half-way, or

@@ -41,14 +41,17 @@ build() {
 
 # Names the zip entries that differ, which says where to look.
 differences() {
+    local zip
+    zip=$(awk '$2 ~ /\.zip$/ { print $2 }' <<<"$want")
     mkdir -p "$work/a" "$work/b"
-    (cd "$work/a" && unzip -q -o "$packages/Velmora.zip")
-    (cd "$work/b" && unzip -q -o "$work/build/Velmora.zip")
+    (cd "$work/a" && unzip -q -o "$packages/$zip")
+    (cd "$work/b" && unzip -q -o "$work/build/$zip") || true
     diff -rq "$work/a" "$work/b" || true
-    unzip -Z -T "$packages/Velmora.zip" | sed -n 1,4p
-    unzip -Z -T "$work/build/Velmora.zip" | sed -n 1,4p
+    unzip -Z -T "$packages/$zip" | sed -n 1,4p
+    unzip -Z -T "$work/build/$zip" | sed -n 1,4p || true
 }
 
+# The packages as SHA256SUMS names them, for the project's version.
 want=$(cat "$packages/SHA256SUMS")
 later=$(build $((epoch + 1)))
 while read -r sum name; do

@@ -1,10 +1,10 @@
-// The Windows installer as a user meets it: Velmora.msi from scripts/windows.sh installed
-// silently, per user, in a fresh Wine prefix, and looked at the way Windows shows it: the
-// installed folder against the zip's, the Start-menu shortcut, the entry in the installed
-// programs, the program started from the shortcut's target, an older version replaced, and an
-// uninstall that leaves nothing of the program. Packages broken on purpose show that each check
-// catches what it is there for. The test runs in a network namespace of its own and Wine's menu
-// builder is off, so nothing it starts reaches a network or the user's home.
+// The Windows installer as a user meets it: Velmora-VERSION-win64.msi from scripts/windows.sh
+// installed silently, per user, in a fresh Wine prefix, and looked at the way Windows shows it:
+// the installed folder against the zip's, the Start-menu shortcut, the entry in the installed
+// programs with its folder, size and icon, the program started from the shortcut's target, an older
+// version replaced, and an uninstall that leaves nothing of the program. Packages broken on purpose
+// show that each check catches what it is there for. The test runs in a network namespace of its
+// own and Wine's menu builder is off, so nothing it starts reaches a network or the user's home.
 
 #include "testsupport.h"
 #include "wholeprogram.h"
@@ -39,6 +39,7 @@ constexpr int windowTimeoutMs = 60000;
 const QString upgradeCode = QStringLiteral("{2CF0CE80-EC66-4721-AAD5-86AD39CA0F6F}");
 
 const QString deployDir = QStringLiteral(VELMORA_WINDOWS_DEPLOY_DIR);
+const QString projectVersion = QStringLiteral(VELMORA_PROJECT_VERSION);
 
 QString packagesDir()
 {
@@ -134,7 +135,7 @@ struct Installed
 {
     struct Entry
     {
-        QString hive, key, version, uninstall;
+        QString hive, key, version, uninstall, location, size, icon, windowsInstaller;
     };
     struct Product
     {
@@ -161,6 +162,28 @@ QByteArray described(const Failures &failures)
     for (auto it = failures.cbegin(); it != failures.cend(); ++it)
         text += "\n  " + it.key().toUtf8() + ": " + it.value().toUtf8();
     return text;
+}
+
+// Wine 8.0's msi writes EstimatedSize 0 for every product (its RegisterProduct says FIXME), where
+// Windows Installer writes the files' cost; the entry is out of a per-user package's reach (see
+// scripts/windows-installer.py). That finding is expected to fail until Wine computes the size;
+// any other size is a failure.
+const QString wineSize = QStringLiteral("size, Wine's 0");
+void verifyAllButWinesSize(Failures failures)
+{
+    const QString zero = failures.take(wineSize);
+    QVERIFY2(failures.isEmpty(), described(failures).constData());
+    if (!zero.isEmpty())
+        qDebug("%s", qPrintable(zero));
+    QEXPECT_FAIL("", "Wine's msi writes EstimatedSize 0", Continue);
+    QVERIFY2(zero.isEmpty(), qPrintable(zero));
+}
+
+bool sameBytes(const QString &file, const QString &expected)
+{
+    QFile a(file);
+    QFile b(expected);
+    return a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly) && a.readAll() == b.readAll();
 }
 
 // A package broken on purpose: a file left out of its folder, or an edit of its description.
@@ -202,6 +225,7 @@ private:
     QString checkFiles(const Installed &in) const;
     QString checkShortcut(const Installed &in) const;
     QString checkEntry(const Installed &in, const QMap<QString, QString> &package) const;
+    QString checkSize(const Installed &in, const QString &msi) const;
     QString checkStart(const Installed &in) const;
     QString uninstall(const Installed &in, const QString &msi) const;
     QString checkClean(const QMap<QString, QByteArray> &before, const QStringList &codes) const;
@@ -392,8 +416,9 @@ Installed tst_Installer::probe() const
             in.workdir = value;
         else if (key == "shortcut-icon")
             in.icon = fields.constFirst();
-        else if (key == "entry" && fields.size() == 4)
-            in.entries.append({ fields.at(0), fields.at(1), fields.at(2), fields.at(3) });
+        else if (key == "entry" && fields.size() == 8)
+            in.entries.append({ fields.at(0), fields.at(1), fields.at(2), fields.at(3),
+                                fields.at(4), fields.at(5), fields.at(6), fields.at(7) });
         else if (key == "product" && fields.size() == 3)
             in.products.append({ fields.at(0), fields.at(1), fields.at(2) });
     }
@@ -464,6 +489,23 @@ QString tst_Installer::checkEntry(const Installed &in, const QMap<QString, QStri
              || !in.entries.constFirst().uninstall.contains(code, Qt::CaseInsensitive))
         wrong << QStringLiteral("the entry shows version %1 and uninstalls with '%2'")
                          .arg(in.entries.constFirst().version, in.entries.constFirst().uninstall);
+    const Installed::Entry entry = in.entries.value(0);
+    const QString folder = in.localAppData + QStringLiteral("\\Programs\\Velmora");
+    if (in.entries.size() == 1 && !in.localAppData.isEmpty()
+        && QDir::cleanPath(unixPath(entry.location)) != unixPath(folder))
+        wrong << QStringLiteral("the entry shows the program in '%1', not '%2'")
+                         .arg(entry.location, folder);
+    // The installed programs show DisplayIcon when there is one (Wine's shows nothing else), and
+    // for an entry of Windows Installer's, the icon it registered for the product.
+    const QString exe = folder + QStringLiteral("\\Velmora.exe");
+    const QString iconFile = entry.icon.section(u',', 0, 0);
+    if (in.entries.size() == 1 && !entry.icon.isEmpty()
+        && iconFile.compare(exe, Qt::CaseInsensitive) != 0
+        && !sameBytes(unixPath(iconFile), QStringLiteral(VELMORA_ICO_PATH)))
+        wrong << QStringLiteral("the entry's DisplayIcon '%1' is neither %2 nor velmora.ico")
+                         .arg(entry.icon, exe);
+    if (in.entries.size() == 1 && entry.icon.isEmpty() && entry.windowsInstaller != u'1')
+        wrong << QStringLiteral("the entry has no DisplayIcon and is not Windows Installer's");
     if (in.products.size() != 1 || in.products.constFirst().code != code
         || in.products.constFirst().version != version) {
         QStringList products;
@@ -472,17 +514,43 @@ QString tst_Installer::checkEntry(const Installed &in, const QMap<QString, QStri
         wrong << QStringLiteral("Windows Installer relates %1 to the upgrade code, not %2 %3")
                          .arg(products.isEmpty() ? QStringLiteral("nothing") : listed(products),
                               code, version);
-    } else {
-        QFile icon(unixPath(in.products.constFirst().icon));
-        QFile expected(QStringLiteral(VELMORA_ICO_PATH));
-        if (!icon.open(QIODevice::ReadOnly) || !expected.open(QIODevice::ReadOnly)
-            || icon.readAll() != expected.readAll())
-            wrong << QStringLiteral("the entry's icon %1 is not velmora.ico")
-                             .arg(in.products.constFirst().icon);
+    } else if (!sameBytes(unixPath(in.products.constFirst().icon),
+                          QStringLiteral(VELMORA_ICO_PATH))) {
+        wrong << QStringLiteral("the product's icon '%1' is not velmora.ico")
+                         .arg(in.products.constFirst().icon);
     }
     return wrong.isEmpty()
             ? QString()
             : wrong.join(QStringLiteral("; ")) + u'\n' + QString::fromLocal8Bit(in.report);
+}
+
+// The entry counts KB. Windows Installer counts the installed files' costs, each file in whole
+// clusters, and the package it keeps, so the size lies between the files' bytes and that.
+QString tst_Installer::checkSize(const Installed &in, const QString &msi) const
+{
+    if (in.entries.size() != 1 || in.localAppData.isEmpty())
+        return QStringLiteral("no one entry to read a size from");
+    constexpr qint64 cluster = 4096;
+    qint64 bytes = 0;
+    qint64 clusters = 0;
+    QDirIterator it(unixPath(in.localAppData + QStringLiteral("\\Programs\\Velmora")),
+                    QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        bytes += it.fileInfo().size();
+        clusters += (it.fileInfo().size() + cluster - 1) / cluster;
+    }
+    const qint64 least = (bytes + 1023) / 1024;
+    const qint64 most = (clusters * cluster + QFileInfo(msi).size() + cluster) / 1024;
+    bool ok = false;
+    const qint64 shown = in.entries.constFirst().size.toLongLong(&ok);
+    if (ok && shown >= least && shown <= most)
+        return {};
+    return QStringLiteral("the entry's EstimatedSize is '%1'; the installed files take %2 KB "
+                          "(%3 KB in whole clusters with the package)")
+            .arg(in.entries.constFirst().size)
+            .arg(least)
+            .arg(most);
 }
 
 // Started the way the shell opens the shortcut: its target, in its working folder.
@@ -601,6 +669,9 @@ Failures tst_Installer::tryPackage(const QString &msi, const QString &older)
         note(QStringLiteral("shortcut"), checkShortcut(in));
         note(older.isEmpty() ? QStringLiteral("entry") : QStringLiteral("upgrade"),
              checkEntry(in, package));
+        // Kept apart when it is Wine's 0: see verifyAllButWinesSize.
+        note(in.entries.value(0).size == u'0' ? wineSize : QStringLiteral("size"),
+             checkSize(in, msi));
         note(QStringLiteral("start"), checkStart(in));
         note(QStringLiteral("clean"), uninstall(in, msi));
     }
@@ -614,11 +685,11 @@ void tst_Installer::initTestCase()
 {
     REQUIRE_PRIVATE_NETWORK();
     QVERIFY(work.isValid());
-    realMsi = packagesDir() + QStringLiteral("/Velmora.msi");
+    realMsi = packagesDir() + QStringLiteral("/Velmora-%1-win64.msi").arg(projectVersion);
+    const QString zip = packagesDir() + QStringLiteral("/Velmora-%1-win64.zip").arg(projectVersion);
     probeExe = packagesDir() + QStringLiteral("/velmora-winprobe.exe");
     script = QStringLiteral(VELMORA_INSTALLER_SCRIPT);
-    for (const QString &file :
-         { realMsi, packagesDir() + QStringLiteral("/Velmora.zip"), probeExe })
+    for (const QString &file : { realMsi, zip, probeExe })
         QVERIFY2(QFileInfo::exists(file), qPrintable(file + " is missing; run scripts/windows.sh"));
     loader = wineLoader();
     QVERIFY2(!loader.isEmpty(), "no Wine loader (Debian package wine64)");
@@ -630,16 +701,16 @@ void tst_Installer::initTestCase()
 
     // The package carries the project's version and the upgrade code of every release.
     real = msiProperties(realMsi);
-    QCOMPARE(real.value(QStringLiteral("ProductVersion")), QStringLiteral(VELMORA_PROJECT_VERSION));
+    QCOMPARE(real.value(QStringLiteral("ProductVersion")), projectVersion);
     QCOMPARE(real.value(QStringLiteral("UpgradeCode")), upgradeCode);
 
     QByteArray output;
     QVERIFY2(run(QStringLiteral("unzip"),
-                 { QStringLiteral("-q"), packagesDir() + QStringLiteral("/Velmora.zip"),
-                   QStringLiteral("-d"), work.filePath(QStringLiteral("zip")) },
+                 { QStringLiteral("-q"), zip, QStringLiteral("-d"),
+                   work.filePath(QStringLiteral("zip")) },
                  &output),
              output.constData());
-    zipFolder = work.filePath(QStringLiteral("zip/Velmora"));
+    zipFolder = work.filePath(QStringLiteral("zip/Velmora-") + projectVersion);
     QVERIFY(QFileInfo::exists(zipFolder + QStringLiteral("/Velmora.exe")));
 
     home = work.filePath(QStringLiteral("home"));
@@ -663,16 +734,14 @@ void tst_Installer::cleanupTestCase()
 
 void tst_Installer::installsAndUninstallsCleanly()
 {
-    const Failures failures = tryPackage(realMsi);
-    QVERIFY2(failures.isEmpty(), described(failures).constData());
+    verifyAllButWinesSize(tryPackage(realMsi));
 }
 
 void tst_Installer::replacesAnOlderVersion()
 {
     const QString older = makeOlderPackage();
     QVERIFY(!older.isEmpty());
-    const Failures failures = tryPackage(realMsi, older);
-    QVERIFY2(failures.isEmpty(), described(failures).constData());
+    verifyAllButWinesSize(tryPackage(realMsi, older));
 }
 
 void tst_Installer::brokenPackageIsCaught_data()
@@ -692,6 +761,12 @@ void tst_Installer::brokenPackageIsCaught_data()
             << Breakage { {},
                           QStringLiteral(R"((<Property Id="ARPNOREPAIR"[^>]*>))"),
                           QStringLiteral(R"(\1<Property Id="ARPSYSTEMCOMPONENT" Value="1" />)") }
+            << false << QStringLiteral("entry");
+    QTest::newRow("no install location in the entry")
+            << Breakage { {}, QStringLiteral(R"(<Custom Action="SetInstallLocation"[^>]*>)"), {} }
+            << false << QStringLiteral("entry");
+    QTest::newRow("no icon for the entry")
+            << Breakage { {}, QStringLiteral(R"(<Property Id="ARPPRODUCTICON"[^>]*>)"), {} }
             << false << QStringLiteral("entry");
     QTest::newRow("a library the program loads left out")
             << Breakage { QStringLiteral("Qt6Widgets.dll"), {}, {} } << false

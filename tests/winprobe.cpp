@@ -6,8 +6,9 @@
 //                               (a drag of the frame ends in the same request)
 //   velmora-winprobe installed  the user's folders, the Start-menu shortcut "Velmora" as the
 //                               shell reads it, the entries of the installed programs named
-//                               "Velmora", and the products Windows Installer relates to the
-//                               UPGRADECODE given after the command
+//                               "Velmora" (with their folder, size and icon), and the products
+//                               Windows Installer relates to the UPGRADECODE given after the
+//                               command
 
 #include <windows.h>
 
@@ -107,7 +108,21 @@ std::wstring stringValue(HKEY key, const wchar_t *name)
     return data;
 }
 
-// Both hives, and both views of the machine's one (an entry may sit in either).
+// A DWORD in decimal, or an empty string when there is none.
+std::wstring numberValue(HKEY key, const wchar_t *name)
+{
+    DWORD data = 0;
+    DWORD size = sizeof data;
+    DWORD type = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(&data), &size)
+                != ERROR_SUCCESS
+        || type != REG_DWORD)
+        return {};
+    return std::to_wstring(data);
+}
+
+// Both hives, and both views of the machine's one (an entry may sit in either): its version,
+// uninstall command, folder, size in KB, icon and whether Windows Installer made it.
 void probeUninstallEntries()
 {
     struct View
@@ -134,14 +149,15 @@ void probeUninstallEntries()
             if (RegOpenKeyExW(list, name, 0, KEY_READ | v.view, &entry) != ERROR_SUCCESS)
                 continue;
             // The installed programs leave out system components.
-            DWORD hidden = 0;
-            DWORD size = sizeof hidden;
-            RegQueryValueExW(entry, L"SystemComponent", nullptr, nullptr,
-                             reinterpret_cast<BYTE *>(&hidden), &size);
-            if (stringValue(entry, L"DisplayName") == L"Velmora" && hidden != 1)
-                std::printf("entry %s\t%ls\t%ls\t%ls\n", v.name, name,
+            if (stringValue(entry, L"DisplayName") == L"Velmora"
+                && numberValue(entry, L"SystemComponent") != L"1")
+                std::printf("entry %s\t%ls\t%ls\t%ls\t%ls\t%ls\t%ls\t%ls\n", v.name, name,
                             stringValue(entry, L"DisplayVersion").c_str(),
-                            stringValue(entry, L"UninstallString").c_str());
+                            stringValue(entry, L"UninstallString").c_str(),
+                            stringValue(entry, L"InstallLocation").c_str(),
+                            numberValue(entry, L"EstimatedSize").c_str(),
+                            stringValue(entry, L"DisplayIcon").c_str(),
+                            numberValue(entry, L"WindowsInstaller").c_str());
             RegCloseKey(entry);
         }
         RegCloseKey(list);
