@@ -54,9 +54,17 @@ fi
 export SOURCE_DATE_EPOCH
 
 echo "windows: configure and build in $build_dir"
+# CMake takes a toolchain only when it first configures a tree: a tree made with an earlier kit
+# (its configuration has changed since) would go on building against that one.
+fresh=()
+if [ -f "$build_dir/CMakeCache.txt" ] &&
+    ! grep -qxF "Qt6_DIR:PATH=$kit/lib/cmake/Qt6" "$build_dir/CMakeCache.txt"; then
+    echo "windows: $build_dir was configured with another kit; configuring it afresh"
+    fresh=(--fresh)
+fi
 # The client and its unit tests, which CTest runs under Wine; the development server needs Qt
 # modules the kit leaves out.
-cmake -S "$top" -B "$build_dir" -G Ninja \
+cmake "${fresh[@]}" -S "$top" -B "$build_dir" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$kit/lib/cmake/Qt6/qt.toolchain.cmake" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 \
