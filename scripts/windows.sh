@@ -7,6 +7,8 @@
 #   --program-only      build what the packages hold, not the unit tests and the window probe
 #   SOURCE_DATE_EPOCH   the time in the program and the packages (default: the commit's time);
 #                       with the same kit, a commit gives the same packages byte for byte
+#   VELMORA_SERVER_URL  the service's address the program is built for (default: the project's,
+#                       http://127.0.0.1:8082); printed beside the sums
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -49,6 +51,13 @@ fi
 # (the kit, made before, keeps its own).
 export SOURCE_DATE_EPOCH
 
+# Unset, the cached address goes, and the project's default holds.
+if [ -n "${VELMORA_SERVER_URL+set}" ]; then
+    server_url=(-DVELMORA_SERVER_URL="$VELMORA_SERVER_URL")
+else
+    server_url=(-UVELMORA_SERVER_URL)
+fi
+
 echo "windows: configure and build in $build_dir"
 # The client and its unit tests, which CTest runs under Wine; the development server needs Qt
 # modules the kit leaves out.
@@ -57,7 +66,7 @@ cmake -S "$top" -B "$build_dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 \
     -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_DEVSERVER=OFF -DVELMORA_BUILD_TOOLS=OFF \
-    -DVELMORA_WARNINGS_AS_ERRORS=ON -DVELMORA_BUILD_WINPROBE=ON >/dev/null
+    -DVELMORA_WARNINGS_AS_ERRORS=ON -DVELMORA_BUILD_WINPROBE=ON "${server_url[@]}" >/dev/null
 # A bundle compiled for another commit's time would stay: nothing it is made from changed.
 epoch_file=$build_dir/source-date-epoch
 if [ "$(cat "$epoch_file" 2>/dev/null)" != "$SOURCE_DATE_EPOCH" ]; then
@@ -91,3 +100,4 @@ echo "windows: $msi ($(du -h "$msi" | cut -f1); installer version $version)"
 mv "$sums.part" "$sums"
 echo "windows: SHA-256 (in $sums):"
 sed 's/^/windows:   /' "$sums"
+echo "windows: built for $(sed -n 's/^VELMORA_SERVER_URL:STRING=//p' "$build_dir/CMakeCache.txt")"
