@@ -66,7 +66,8 @@ cmake -S "$top" -B "$build_dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 \
     -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_DEVSERVER=OFF -DVELMORA_BUILD_TOOLS=OFF \
-    -DVELMORA_WARNINGS_AS_ERRORS=ON -DVELMORA_BUILD_WINPROBE=ON "${server_url[@]}" >/dev/null
+    -DVELMORA_WARNINGS_AS_ERRORS=ON -DVELMORA_BUILD_WINPROBE=ON "${server_url[@]}" \
+    -DVELMORA_LINUX_BUILD_DIR="${VELMORA_BUILD_DIR:-$top/build}" >/dev/null
 # A bundle compiled for another commit's time would stay: nothing it is made from changed.
 epoch_file=$build_dir/source-date-epoch
 if [ "$(cat "$epoch_file" 2>/dev/null)" != "$SOURCE_DATE_EPOCH" ]; then
