@@ -69,20 +69,36 @@ void reportThreads(const char *when)
     std::cout << "network threads " << when << ": " << networkThreads() << std::endl;
 }
 
-// Runs from within the application object's destructor, before it is gone. A thread that has
-// finished its work can still be listed for a moment while the system ends it, so give it up
-// to two seconds to go; one that still runs its event loop stays listed all that time.
-void reportThreadsAtApplicationEnd()
+// A thread that has finished its work can still be listed for a moment while the system ends
+// it, so give it up to two seconds to go; one that still runs its event loop stays listed all
+// that time.
+void waitForNetworkThreadsToGo()
 {
     const QDeadlineTimer deadline(2000);
     while (networkThreads() > 0 && !deadline.hasExpired())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Runs from within the application object's destructor, before it is gone.
+void reportThreadsAtApplicationEnd()
+{
+    waitForNetworkThreadsToGo();
     reportThreads("at application end");
 }
 #else
 void reportThreads(const char *) { }
+void waitForNetworkThreadsToGo() { }
 void reportThreadsAtApplicationEnd() { }
 #endif
+
+// After a TLS exchange, before main returns: the network thread, which the quit has ended, may
+// still be freeing OpenSSL's state for it (Qt 6.4 detaches its threads), and what is not freed
+// by the time OpenSSL cleans up at exit is lost, which the sanitizers report as a leak.
+int endAfterTls(int code)
+{
+    waitForNetworkThreadsToGo();
+    return code;
+}
 
 void post(const QString &path, const QJsonObject &json, ReqId id)
 {
@@ -206,7 +222,7 @@ int request(QCoreApplication &app, const QString &url, const QString &caFile)
                      });
     HttpMgr::Instance()->PostHttpReq(QUrl(url), { { "user", "ann" }, { "passwd", "secret" } },
                                      REQ_REGISTER, MOD_REGISTER);
-    return app.exec();
+    return endAfterTls(app.exec());
 }
 
 // Nothing touches TLS before the manager, which is made here, for an https address, so that it
@@ -241,7 +257,7 @@ int firstHttps(QCoreApplication &app, const QString &url)
     const int code = app.exec();
     beat();
     std::cout << "longest stall (ms): " << longest << std::endl;
-    return code;
+    return endAfterTls(code);
 }
 
 } // namespace
