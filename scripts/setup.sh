@@ -3,6 +3,8 @@
 #   scripts/setup.sh [--tests] [TARGET...]
 #   --tests    also what running the tests needs (X, Wine, clang, ...)
 #   TARGET     build only these (default: everything, the tests included)
+#   VELMORA_SERVER_URL   the service's address the client is built for (default: the project's,
+#                        http://127.0.0.1:8082, the development server)
 # build/ is configured as CMake's defaults say, tests included, so the run and test commands
 # share one tree and a test program is never older than its sources once built here.
 set -euo pipefail
@@ -19,11 +21,13 @@ if [ "${1:-}" = "--tests" ]; then
     shift
 fi
 
-# What the client, the development server and the tests need to build.
+# What the client, the development server and the tests need to build; and, for HTTPS, the
+# OpenSSL that Qt's TLS backend loads when the client runs and the system's trusted CAs.
 packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-base-private-dev libgl-dev libxcb1-dev
     qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libsqlite3-dev libssl-dev
+    libssl3 ca-certificates
     fonts-wqy-microhei
 )
 if [ "$running_tests" = yes ]; then
@@ -31,14 +35,20 @@ if [ "$running_tests" = yes ]; then
         xvfb xauth x11-utils xdotool imagemagick
         dbus at-spi2-core python3-pyatspi
         binutils-mingw-w64-x86-64 wine64 msitools unzip
-        clang libclang-rt-14-dev clang-tidy clang-format python3 git wrk
+        clang libclang-rt-14-dev clang-tidy clang-format python3 git wrk openssl
     )
 fi
 
 bash "$top/scripts/install-packages.sh" "${packages[@]}"
 
+# Unset, the cached address goes, and the project's default holds.
+if [ -n "${VELMORA_SERVER_URL+set}" ]; then
+    server_url=(-DVELMORA_SERVER_URL="$VELMORA_SERVER_URL")
+else
+    server_url=(-UVELMORA_SERVER_URL)
+fi
 if ! cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELMORA_WINDOWS_BUILD_DIR="$windows_dir"; then
+    -DVELMORA_WINDOWS_BUILD_DIR="$windows_dir" "${server_url[@]}"; then
     echo "setup: CMake could not configure $build_dir (its message is above). If the tree was" \
         "made by another CMake, generator or machine, remove $build_dir and run this again." >&2
     exit 1

@@ -8,6 +8,8 @@
 #   --program-only      build what the packages hold, not the unit tests and the window probe
 #   SOURCE_DATE_EPOCH   the time in the program and the packages (default: the commit's time);
 #                       with the same kit, a commit gives the same packages byte for byte
+#   VELMORA_SERVER_URL  the service's address the program is built for (default: the project's,
+#                       http://127.0.0.1:8082); printed beside the sums
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -53,6 +55,13 @@ fi
 # (the kit, made before, keeps its own).
 export SOURCE_DATE_EPOCH
 
+# Unset, the cached address goes, and the project's default holds.
+if [ -n "${VELMORA_SERVER_URL+set}" ]; then
+    server_url=(-DVELMORA_SERVER_URL="$VELMORA_SERVER_URL")
+else
+    server_url=(-UVELMORA_SERVER_URL)
+fi
+
 echo "windows: configure and build in $build_dir"
 # CMake takes a toolchain only when it first configures a tree: a tree made with an earlier kit
 # (its configuration has changed since) would go on building against that one.
@@ -69,7 +78,8 @@ cmake "${fresh[@]}" -S "$top" -B "$build_dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 \
     -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_DEVSERVER=OFF -DVELMORA_BUILD_TOOLS=OFF \
-    -DVELMORA_WARNINGS_AS_ERRORS=ON -DVELMORA_BUILD_WINPROBE=ON >/dev/null
+    -DVELMORA_WARNINGS_AS_ERRORS=ON -DVELMORA_BUILD_WINPROBE=ON "${server_url[@]}" \
+    -DVELMORA_LINUX_BUILD_DIR="${VELMORA_BUILD_DIR:-$top/build}" >/dev/null
 # A bundle compiled for another commit's time would stay: nothing it is made from changed.
 epoch_file=$build_dir/source-date-epoch
 if [ "$(cat "$epoch_file" 2>/dev/null)" != "$SOURCE_DATE_EPOCH" ]; then
@@ -115,3 +125,4 @@ echo "windows: $msi ($(du -h "$msi" | cut -f1); installer version $version)"
 mv "$sums.part" "$sums"
 echo "windows: SHA-256 (in $sums):"
 sed 's/^/windows:   /' "$sums"
+echo "windows: built for $(sed -n 's/^VELMORA_SERVER_URL:STRING=//p' "$build_dir/CMakeCache.txt")"

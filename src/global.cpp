@@ -1,5 +1,7 @@
 #include "global.h"
 
+#include "serverurl.h"
+
 #include <QDialog>
 #include <QStyle>
 #include <QWidget>
@@ -9,7 +11,7 @@ std::function<void(QWidget *)> refresh_style = [](QWidget *w) {
     w->style()->polish(w);
 };
 
-QString server_base_url = QStringLiteral("http://127.0.0.1:8082");
+QString server_base_url = QStringLiteral(VELMORA_SERVER_URL);
 
 void rejectUnlessEmbedded(QDialog *screen)
 {

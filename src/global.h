@@ -29,4 +29,5 @@ void rejectUnlessEmbedded(QDialog *screen);
 extern std::function<void(QWidget *)> refresh_style;
 
 // Scheme, host and port of the service, without a trailing slash; request paths are appended.
+// Chosen when the program is built (VELMORA_SERVER_URL).
 extern QString server_base_url;

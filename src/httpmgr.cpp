@@ -1,11 +1,25 @@
 #include "httpmgr.h"
 
+#include "certificatenames.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslError>
+
+namespace {
+
+bool isHttps(const QUrl &url)
+{
+    return url.scheme() == QLatin1String("https");
+}
+
+} // namespace
 
 HttpMgr::HttpMgr()
 {
@@ -18,7 +32,13 @@ HttpMgr::HttpMgr()
     if (QCoreApplication *app = QCoreApplication::instance()) {
         connect(app, &QCoreApplication::aboutToQuit, &network_manager,
                 &QNetworkAccessManager::clearConnectionCache);
+        connect(app, &QCoreApplication::aboutToQuit, &system_certificates,
+                &SystemCertificates::finish);
     }
+    // Built for an HTTPS service: the certificates are read from the start, so that they are in
+    // by the time the user first asks for something.
+    if (isHttps(QUrl(server_base_url)))
+        system_certificates.load();
 }
 
 HttpMgr::~HttpMgr() = default;
@@ -30,6 +50,29 @@ void HttpMgr::PostHttpReq(QUrl url, QJsonObject json, ReqId req_id, Modules mod)
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     request.setHeader(QNetworkRequest::ContentLengthHeader, QByteArray::number(data.length()));
 
+    if (isHttps(url)) {
+        // Over HTTP/2 Qt reports the handshake to the first request of a connection only, and
+        // sends the others over it unchecked; over HTTP/1.1 each connection's first request sees
+        // it (below), and a connection refused there is closed.
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        if (!system_certificates.isReady()) {
+            // Posted now, it would wait for them on Qt's lock, on this thread. Until it is sent
+            // the request keeps the manager alive, as its reply's handler will.
+            system_certificates.load();
+            auto self = shared_from_this();
+            connect(
+                    &system_certificates, &SystemCertificates::ready, this,
+                    [self, request, data, req_id, mod] { self->send(request, data, req_id, mod); },
+                    Qt::SingleShotConnection);
+            return;
+        }
+    }
+    send(request, data, req_id, mod);
+}
+
+void HttpMgr::send(const QNetworkRequest &request, const QByteArray &data, ReqId req_id,
+                   Modules mod)
+{
     // The handler keeps the manager alive until the reply is gone.
     auto self = shared_from_this();
     QNetworkReply *reply = network_manager.post(request, data);
@@ -49,12 +92,24 @@ void HttpMgr::PostHttpReq(QUrl url, QJsonObject json, ReqId req_id, Modules mod)
     };
     connect(reply, &QNetworkReply::metaDataChanged, reply, refuseOversized);
     connect(reply, &QNetworkReply::readyRead, reply, refuseOversized);
+
+    // Qt has checked the chain, the dates and the name, but takes a name found only in the
+    // subject's common name. Its network thread waits for this before it writes the request, and
+    // the abort reaches that thread first, so a refused server gets nothing of the request.
+    auto tlsRefusal = std::make_shared<QString>();
+    connect(reply, &QNetworkReply::encrypted, reply, [reply, tlsRefusal] {
+        const QSslCertificate peer = reply->sslConfiguration().peerCertificate();
+        if (certificateNamesHost(peer, reply->url().host()))
+            return;
+        *tlsRefusal = QSslError(QSslError::HostNameMismatch, peer).errorString();
+        reply->abort();
+    });
     connect(
             reply, &QNetworkReply::finished, reply,
-            [reply, self, req_id, mod]() {
+            [reply, self, req_id, mod, tlsRefusal]() {
                 if (reply->error() != QNetworkReply::NoError) {
                     // The body of an error status is not passed on.
-                    qDebug() << reply->errorString();
+                    qDebug() << (tlsRefusal->isEmpty() ? reply->errorString() : *tlsRefusal);
                     emit self->sig_http_finish(req_id, QString(), CODE_NET_ERROR, mod);
                 } else {
                     emit self->sig_http_finish(req_id, QString::fromUtf8(reply->readAll()), CODE_OK,

@@ -2,6 +2,7 @@
 
 #include "global.h"
 #include "singleton.h"
+#include "systemcertificates.h"
 
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -10,6 +11,8 @@
 #include <QUrl>
 
 #include <memory>
+
+class QNetworkRequest;
 
 // The process's one HTTP client: posts JSON bodies and reports each finished exchange, tagged
 // with its request id, to the module that asked.
@@ -40,5 +43,9 @@ private:
     friend class Singleton<HttpMgr>;
     HttpMgr();
 
+    void send(const QNetworkRequest &request, const QByteArray &data, ReqId req_id, Modules mod);
+
     QNetworkAccessManager network_manager;
+    // Read once before the first HTTPS request is sent; see systemcertificates.h.
+    SystemCertificates system_certificates;
 };

@@ -153,6 +153,11 @@ int HttpFixture::openConnectionCount() const
     return int(connections.size());
 }
 
+qint64 HttpFixture::bytesReceived() const
+{
+    return received;
+}
+
 bool HttpFixture::release(const QByteArray &path)
 {
     const auto due = std::find_if(held.begin(), held.end(), [&path](const Held &h) {
@@ -178,7 +183,9 @@ void HttpFixture::acceptPending()
             const auto it = connections.find(socket);
             if (it == connections.end())
                 return;
-            it->buffer += socket->readAll();
+            const QByteArray bytes = socket->readAll();
+            received += bytes.size();
+            it->buffer += bytes;
             serve(socket);
         });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
@@ -226,7 +233,9 @@ void HttpFixture::serve(QTcpSocket *socket)
         it = connections.find(socket);
         if (it == connections.end())
             return;
-        it->buffer += socket->readAll();
+        const QByteArray later = socket->readAll();
+        received += later.size();
+        it->buffer += later;
         if (reply.hang) {
             it->waiting = true;
             return;

@@ -63,7 +63,7 @@ public:
     ~HttpFixture() override;
 
     bool start(quint16 port = 0); // listen on 127.0.0.1
-    QString baseUrl() const; // "http://127.0.0.1:<port>", no trailing slash
+    virtual QString baseUrl() const; // "http://127.0.0.1:<port>", no trailing slash
     // Scripted replies are used in the order requests complete; the handler once none is left.
     void enqueue(const ScriptedReply &r);
     void setHandler(std::function<ScriptedReply(const RecordedRequest &)> h);
@@ -73,6 +73,7 @@ public:
 
     int connectionCount() const; // connections accepted so far
     int openConnectionCount() const; // connections still open
+    qint64 bytesReceived() const; // read from all connections so far, whole requests or not
 
 signals:
     void requestReceived(const RecordedRequest &request);
@@ -110,4 +111,5 @@ private:
     std::function<ScriptedReply(const RecordedRequest &)> handler;
     QList<RecordedRequest> recorded;
     int accepted = 0;
+    qint64 received = 0;
 };

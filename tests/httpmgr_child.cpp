@@ -5,12 +5,21 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
 
+#ifdef Q_OS_WIN
+#  include <windows.h>
+#  include <wincrypt.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -24,6 +33,16 @@
 //   pending   main returns while a request still waits for its answer
 //   busy      main returns with 40 requests open: some wait on the wire for an answer that
 //             never comes, some are half way through a body, the rest still queue
+//   request URL CA
+//             one registration posted to URL, trusting the CA in the file CA for this process
+//             (beside the system's); "reply: <error code> <body>" is written
+//   trust-root CA, distrust-root CA
+//             (Windows only) the CA in the file CA added to the current user's root store, or
+//             taken out of it: how a test under Wine, in a prefix of its own, trusts its CA, as
+//             Wine's Schannel takes none from Qt's settings
+//   first-https URL
+//             the process's first TLS: the manager is made for the https server at URL and
+//             sent two requests at once; the GUI thread's longest stall meanwhile is written
 // Markers on stdout tell the test how far the exchange got; exit code 2 means it stalled.
 // For answered and pending, on Linux, where /proc lists a process's threads by name, the number
 // of network threads is written during the exchange and again while the application object is
@@ -50,20 +69,36 @@ void reportThreads(const char *when)
     std::cout << "network threads " << when << ": " << networkThreads() << std::endl;
 }
 
-// Runs from within the application object's destructor, before it is gone. A thread that has
-// finished its work can still be listed for a moment while the system ends it, so give it up
-// to two seconds to go; one that still runs its event loop stays listed all that time.
-void reportThreadsAtApplicationEnd()
+// A thread that has finished its work can still be listed for a moment while the system ends
+// it, so give it up to two seconds to go; one that still runs its event loop stays listed all
+// that time.
+void waitForNetworkThreadsToGo()
 {
     const QDeadlineTimer deadline(2000);
     while (networkThreads() > 0 && !deadline.hasExpired())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Runs from within the application object's destructor, before it is gone.
+void reportThreadsAtApplicationEnd()
+{
+    waitForNetworkThreadsToGo();
     reportThreads("at application end");
 }
 #else
 void reportThreads(const char *) { }
+void waitForNetworkThreadsToGo() { }
 void reportThreadsAtApplicationEnd() { }
 #endif
+
+// After a TLS exchange, before main returns: the network thread, which the quit has ended, may
+// still be freeing OpenSSL's state for it (Qt 6.4 detaches its threads), and what is not freed
+// by the time OpenSSL cleans up at exit is lost, which the sanitizers report as a leak.
+int endAfterTls(int code)
+{
+    waitForNetworkThreadsToGo();
+    return code;
+}
 
 void post(const QString &path, const QJsonObject &json, ReqId id)
 {
@@ -129,6 +164,102 @@ int single(QCoreApplication &app, HttpFixture &server, bool pending)
     return code;
 }
 
+QList<QSslCertificate> certificatesIn(const QString &file)
+{
+    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(file);
+    if (certificates.isEmpty())
+        std::cerr << "no certificate in " << file.toStdString() << std::endl;
+    return certificates;
+}
+
+#ifdef Q_OS_WIN
+// The store must be closed, or what was added is lost; what is taken out goes only through the
+// registry's store.
+int changeRootStore(const QString &caFile, bool trust)
+{
+    const QList<QSslCertificate> ca = certificatesIn(caFile);
+    if (ca.isEmpty())
+        return 5;
+    const QByteArray der = ca.first().toDer();
+    const auto *bytes = reinterpret_cast<const BYTE *>(der.constData());
+    HCERTSTORE store = trust ? CertOpenSystemStoreW(0, L"ROOT")
+                             : CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                                             CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    if (!store)
+        return 6;
+    bool done = false;
+    if (trust) {
+        done = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, bytes, DWORD(der.size()),
+                                                CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    } else if (PCCERT_CONTEXT wanted =
+                       CertCreateCertificateContext(X509_ASN_ENCODING, bytes, DWORD(der.size()))) {
+        PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                          CERT_FIND_EXISTING, wanted, nullptr);
+        done = !found || CertDeleteCertificateFromStore(found); // deleting frees found
+        CertFreeCertificateContext(wanted);
+    }
+    CertCloseStore(store, 0);
+    std::cout << (trust ? "trusted" : "distrusted") << std::endl;
+    return done ? 0 : 7;
+}
+#endif
+
+// CA "-": nothing but the system's CAs is trusted.
+int request(QCoreApplication &app, const QString &url, const QString &caFile)
+{
+    if (caFile != "-") {
+        const QList<QSslCertificate> ca = certificatesIn(caFile);
+        if (ca.isEmpty())
+            return 5;
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.addCaCertificates(ca);
+        QSslConfiguration::setDefaultConfiguration(configuration);
+    }
+    QObject::connect(HttpMgr::Instance().get(), &HttpMgr::sig_reg_mod_finish, &app,
+                     [](ReqId, const QString &res, ErrorCodes err) {
+                         std::cout << "reply: " << err << ' ' << res.toStdString() << std::endl;
+                         QCoreApplication::quit();
+                     });
+    HttpMgr::Instance()->PostHttpReq(QUrl(url), { { "user", "ann" }, { "passwd", "secret" } },
+                                     REQ_REGISTER, MOD_REGISTER);
+    return endAfterTls(app.exec());
+}
+
+// Nothing touches TLS before the manager, which is made here, for an https address, so that it
+// starts reading the system's certificates; both requests are posted before they are in. A timer
+// every 5 ms notes how late it fires, from before the manager is made until both answers are in.
+int firstHttps(QCoreApplication &app, const QString &url)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastBeat = 0;
+    qint64 longest = 0;
+    const auto beat = [&clock, &lastBeat, &longest] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - lastBeat);
+        lastBeat = now;
+    };
+    QTimer beats;
+    beats.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&beats, &QTimer::timeout, &app, beat);
+    beats.start(5);
+
+    server_base_url = url;
+    int finished = 0;
+    QObject::connect(HttpMgr::Instance().get(), &HttpMgr::sig_http_finish, &app,
+                     [&finished](ReqId id, const QString &, ErrorCodes err) {
+                         std::cout << "request " << id << " finished with " << err << std::endl;
+                         if (++finished == 2)
+                             QCoreApplication::quit();
+                     });
+    post(QStringLiteral("/get_varifycode"), { { "email", "ann@example.com" } }, REQ_VARIFY_CODE);
+    post(QStringLiteral("/user_register"), { { "user", "ann" } }, REQ_REGISTER);
+    const int code = app.exec();
+    beat();
+    std::cout << "longest stall (ms): " << longest << std::endl;
+    return endAfterTls(code);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -136,10 +267,23 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (mode != "never" && mode != "normal" && mode != "answered" && mode != "pending"
-        && mode != "busy") {
-        std::cerr << "usage: httpmgr_child never|normal|answered|pending|busy" << std::endl;
+        && mode != "busy" && !(mode == "first-https" && argc == 3)
+        && !(mode == "request" && argc == 4)
+        && !((mode == "trust-root" || mode == "distrust-root") && argc == 3)) {
+        std::cerr << "usage: httpmgr_child never|normal|answered|pending|busy|request URL CA"
+                     "|trust-root CA|distrust-root CA|first-https URL"
+                  << std::endl;
         return 1;
     }
+#ifdef Q_OS_WIN
+    if (mode == "trust-root" || mode == "distrust-root")
+        return changeRootStore(QString::fromLocal8Bit(argv[2]), mode == "trust-root");
+#else
+    if (mode == "trust-root" || mode == "distrust-root") {
+        std::cerr << mode.toStdString() << ": Windows only" << std::endl;
+        return 1;
+    }
+#endif
 
     QTimer::singleShot(20000, &app, [] { QCoreApplication::exit(2); });
     if (mode == "never" || mode == "normal") {
@@ -149,6 +293,10 @@ int main(int argc, char *argv[])
         return app.exec();
     }
 
+    if (mode == "request")
+        return request(app, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    if (mode == "first-https")
+        return firstHttps(app, QString::fromLocal8Bit(argv[2]));
     if (mode == "busy") {
         HttpFixture server;
         if (!server.start())
