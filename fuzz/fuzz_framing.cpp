@@ -20,10 +20,23 @@ struct Outcome
 {
     RequestFraming::Status status;
     qsizetype used = 0;
-    QByteArray passed;
+    QByteArray passed; // the request taken, written out
     bool headDone;
     bool closeAfterReply;
 };
+
+QByteArray describe(const HttpRequest &r)
+{
+    QByteArray text = r.method + ' ' + r.target + ' ' + r.path + ' '
+            + QByteArray::number(r.minorVersion) + '\n';
+    for (qsizetype i = 0; i < r.headerCount(); ++i) {
+        text += r.headerName(i);
+        text += ':';
+        text += r.headerValue(i);
+        text += '\n';
+    }
+    return text + r.body;
+}
 
 Outcome frame(QByteArrayView data, qsizetype piece)
 {
@@ -32,7 +45,7 @@ Outcome frame(QByteArrayView data, qsizetype piece)
     for (qsizetype at = 0; at < data.size(); at += piece) {
         const QByteArrayView part = data.sliced(at, std::min(piece, data.size() - at));
         const bool needed = framing.status() == RequestFraming::Status::NeedMore;
-        const qsizetype n = framing.feed(part, &o.passed);
+        const qsizetype n = framing.feed(part);
         if (n < 0 || n > part.size() || (!needed && n != 0))
             fail("feed() took bytes it was not given, or after the end", QString());
         if (framing.status() == RequestFraming::Status::NeedMore && n != part.size())
@@ -44,6 +57,8 @@ Outcome frame(QByteArrayView data, qsizetype piece)
     o.status = framing.status();
     o.headDone = framing.headDone();
     o.closeAfterReply = framing.closeAfterReply();
+    if (o.status == RequestFraming::Status::Complete)
+        o.passed = describe(framing.take());
     return o;
 }
 
@@ -61,9 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (whole.status != pieces.status || whole.used != pieces.used || whole.passed != pieces.passed
         || whole.headDone != pieces.headDone || whole.closeAfterReply != pieces.closeAfterReply)
         fail("the outcome depends on how the bytes were cut", detail);
-    // The end of dropped trailers is passed on as CRLF, also where it came as a bare LF.
-    if (whole.passed.size() > whole.used + 1)
-        fail("more passed on than was read", detail);
     if (whole.status == RequestFraming::Status::Complete) {
         if (!whole.headDone)
             fail("complete without the end of the head", detail);

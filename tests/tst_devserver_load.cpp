@@ -282,7 +282,8 @@ void tst_DevServerLoad::attacksKeepMemoryBounded()
     const QByteArray head = "POST /user_register HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const QByteArray mebibyte(1024 * 1024, 'x');
     const QByteArray chunk = "100000\r\n" + mebibyte + "\r\n";
-    const QByteArray pipelined = "POST /get_varifycode HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+    const QByteArray pipelined =
+            "POST /get_varifycode HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
     const QByteArray manyPipelined = pipelined.repeated(10000);
     std::vector<std::unique_ptr<Sender>> senders;
     for (const char kind : std::as_const(attackers)) {
@@ -372,7 +373,8 @@ void tst_DevServerLoad::newClientsAreServed()
     std::vector<std::unique_ptr<QTcpSocket>> trickles;
     const QByteArray trickled = load == "head"
             ? codeRequest(QStringLiteral("trickle@example.com"))
-            : QByteArray("POST /get_varifycode HTTP/1.1\r\nContent-Length: 100\r\n\r\n")
+            : QByteArray("POST /get_varifycode HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Length: 100\r\n\r\n")
                     + QByteArray(100, ' ');
     qsizetype at = load == "head" ? 1 : trickled.indexOf("\r\n\r\n") + 4;
     QTimer trickle;
