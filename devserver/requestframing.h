@@ -68,6 +68,8 @@ public:
 
     Status status() const { return state; }
     bool started() const { return seen > 0; }
+    // Of the request so far.
+    qsizetype bytesTaken() const { return seen; }
     bool headDone() const { return phase > Phase::Headers; }
     // Known once the head is done: the client wants the connection closed after the reply
     // (HTTP/1.0, or "Connection: close").

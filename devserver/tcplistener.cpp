@@ -611,8 +611,12 @@ void TcpListener::incomingConnection(qintptr handle)
         serve(handle);
         return;
     }
-    // What gets no place waits here, in order; past maxWaiting accepting pauses (below), and the
-    // kernel's queue holds the rest. A connection is never accepted to be closed unanswered.
+    // What gets no place waits here; past that accepting pauses (below), and the kernel's
+    // queue holds the rest.
+    if (waiting.size() >= maxWaiting) {
+        closeDescriptor(handle);
+        return;
+    }
     waiting.enqueue(handle);
     admitWaiting();
 }
@@ -670,16 +674,13 @@ void TcpListener::admitWaiting()
     // A connection may become one to close as time goes by.
     if (!waiting.isEmpty() && !retry.isActive())
         retry.start();
-    if (waiting.size() >= maxWaiting) {
+    if (waiting.size() >= maxWaiting && !paused) {
         // Qt's accepting goes on after pauseAccepting() for all that is queued, but stops while
-        // as many connections are pending as it may hold. Said again each time: whatever was
-        // accepted past the queue's size still waits its turn.
+        // as many connections are pending as it may hold.
         setMaxPendingConnections(0);
         pauseAccepting();
-        if (!paused) {
-            paused = true;
-            emit acceptingPaused();
-        }
+        paused = true;
+        emit acceptingPaused();
     } else {
         resume();
     }

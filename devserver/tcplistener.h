@@ -34,11 +34,14 @@ public:
     static constexpr int reservedFiles = 32;
     // The kernel's queue of connections not yet accepted.
     static constexpr int listenBacklog = 1024;
-    // Connections accepted at the cap while no connection can make room for them: Qt accepts
-    // all that is queued in one go. More than the queue holds, for those that arrive meanwhile.
+    // Connections accepted at the cap while no connection can make room for them; past that
+    // accepting pauses, and the kernel's queue holds the rest.
     static constexpr int maxWaiting = 64;
-    // A connection on an unfinished request is closed to make room only after this long.
+    // At the cap, a connection on an unfinished request (or one that has sent nothing yet) may
+    // be closed to make room only once it has fallen behind: this long after its first byte
+    // (its connect, or its last reply, when it has sent none), and then 500 bytes a second.
     static constexpr int evictionGraceMs = 250;
+    static constexpr int minBytesPerSecond = 500;
     // After a refusal or a time-out the server shuts its side and reads on, discarding, for at
     // most this long and this much, so that the client reads the reply rather than a reset.
     static constexpr int drainMs = 2000;
