@@ -570,8 +570,10 @@ void tst_DevServerLoad::slowClientsKeepTheirPlace()
         if (reply.contains(R"("error":0,)"))
             ++answered;
         else
-            qWarning("%d: %s", i, reply.constData());
+            qWarning("%d: sent %lld, %s (%s)", i, qint64(slow.at(i)->sent), reply.constData(),
+                     qPrintable(slow.at(i)->socket.errorString()));
     }
+    QVERIFY2(proc.process.state() == QProcess::Running, proc.errors().constData());
     QCOMPARE(answered, slowClients);
     QCOMPARE(DirectDb(dbPath()).column(usersInOrder).size(), slowClients);
 }
