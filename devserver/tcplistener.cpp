@@ -93,7 +93,17 @@ public:
             return Standing::Unfinished;
         return Standing::Idle;
     }
-    qint64 since() const { return framing.started() ? startedAt : idleSince; }
+    // Idle or closing: since when. Unfinished: when it falls behind the slowest rate waited for
+    // at the cap, and may be closed for room; a start, then the time its bytes so far are worth.
+    qint64 since() const
+    {
+        if (standing() != Standing::Unfinished)
+            return idleSince;
+        if (!framing.started())
+            return idleSince + TcpListener::evictionGraceMs;
+        return startedAt + TcpListener::evictionGraceMs
+                + framing.bytesTaken() * 1000 / TcpListener::minBytesPerSecond;
+    }
 
     // Closed at once, to make room for another.
     void evict() { finish(); }
@@ -635,8 +645,8 @@ void TcpListener::closeDescriptor(qintptr handle)
 }
 
 // Closes the connection that can best go: one already closing, else the one idle longest
-// between requests, else the one that has spent longest (and at least evictionGraceMs) on an
-// unfinished request. One whose request the server is working on is kept.
+// between requests, else the one furthest behind on an unfinished request (or on sending its
+// first byte). One whose request the server is working on is kept, and so is one keeping up.
 bool TcpListener::makeRoom()
 {
     Connection *best = nullptr;
@@ -646,9 +656,10 @@ bool TcpListener::makeRoom()
     for (Connection *c : live) {
         const auto standing = c->standing();
         const qint64 since = c->since();
-        // A request just begun gets its chance, or new connections would only close each other.
+        // A request keeping up gets its chance, or new connections would only close each other
+        // and the slow honest ones.
         if (standing == Connection::Standing::Working
-            || (standing == Connection::Standing::Unfinished && now - since < evictionGraceMs))
+            || (standing == Connection::Standing::Unfinished && since > now))
             continue;
         if (!best || standing < bestStanding || (standing == bestStanding && since < bestSince)) {
             best = c;

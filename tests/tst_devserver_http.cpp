@@ -808,7 +808,7 @@ void tst_DevServerHttp::trickleMeetsItsDeadline()
 void tst_DevServerHttp::roomAtTheCap_data()
 {
     // The connections at the cap, oldest first: i(dle after a request), u(nfinished request),
-    // f(resh: nothing sent yet).
+    // f(resh: nothing sent yet), k(eeping up: an unfinished request of 4 KB so far).
     QTest::addColumn<QByteArray>("others");
     QTest::addColumn<int>("closed"); // which of them makes room
     QTest::newRow("idle ones: the longest idle") << QByteArray("iii") << 0;
@@ -816,11 +816,12 @@ void tst_DevServerHttp::roomAtTheCap_data()
     QTest::newRow("unfinished ones: the longest unfinished") << QByteArray("uuu") << 0;
     QTest::newRow("an idle one before a fresh one") << QByteArray("fui") << 2;
     QTest::newRow("a fresh one counts from its start") << QByteArray("fu") << 0;
+    QTest::newRow("the one furthest behind, not the oldest") << QByteArray("ku") << 1;
 }
 
-// At the cap a new client is answered at once: a connection that sits between requests, or
-// failing that the one longest on an unfinished request, is closed to make room. No time-out
-// could have done it.
+// At the cap a new client is answered: a connection that sits between requests, or failing that
+// the one furthest behind 500 bytes a second on an unfinished request, is closed to make room.
+// No time-out could have done it.
 void tst_DevServerHttp::roomAtTheCap()
 {
     QFETCH(QByteArray, others);
@@ -832,8 +833,10 @@ void tst_DevServerHttp::roomAtTheCap()
         QTcpSocket &client = *held.back();
         QVERIFY(connectTo(client, base));
         QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), int(held.size()), waitMs);
-        if (kind == 'u') {
+        if (kind == 'u' || kind == 'k') {
             client.write("POST /get_varifycode HTTP/1.1\r\nHost: 1");
+            if (kind == 'k')
+                client.write("\r\nX-Pad: " + QByteArray(4000, 'a'));
             QVERIFY(client.waitForBytesWritten(waitMs));
         } else if (kind == 'i') {
             client.write(
