@@ -167,6 +167,7 @@ private:
             return;
         }
         int handed = 0;
+        bool read = false;
         while (!stopped && closing == Closing::No) {
             if (framing.status() == RequestFraming::Status::Complete) {
                 if (!mayHandOn())
@@ -178,8 +179,14 @@ private:
                 handOn();
                 continue;
             }
-            if (inboxAt == inbox.size() && !readMore())
-                break;
+            // One read a turn: a client that sends its next request as soon as it has a reply
+            // would otherwise keep the server on its connection while the others, and the
+            // connections waiting to be accepted, wait.
+            if (inboxAt == inbox.size()) {
+                if (read || !readMore())
+                    break;
+                read = true;
+            }
             const QByteArrayView rest = QByteArrayView(inbox).sliced(inboxAt);
             const bool fresh = !framing.started();
             const bool headBefore = framing.headDone();
