@@ -1,26 +1,20 @@
 #include "devserver.h"
 
 #include "replycodes.h"
+#include "requestframing.h"
 #include "tcplistener.h"
 
-#include <QAbstractHttpServer>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
-#include <QHttpServerResponse>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QTcpSocket>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 #include <utility>
 
@@ -89,138 +83,58 @@ bool hasControlCharacters(const QString &text)
 
 } // namespace
 
-// The replies of one connection, written in the order of their requests: a registration
-// waits for its key on the thread pool, and what was asked after it on the same connection waits
-// behind it. Lives as a child of its socket and goes with it.
-class ReplyQueue final : public QObject
-{
-    Q_OBJECT
-    Q_DISABLE_COPY_MOVE(ReplyQueue)
-
-public:
-    static ReplyQueue *of(QTcpSocket *socket)
-    {
-        auto *queue = socket->findChild<ReplyQueue *>(QString(), Qt::FindDirectChildrenOnly);
-        return queue ? queue : new ReplyQueue(socket);
-    }
-
-    // A place for the reply to the request just read; its number for ready().
-    quint64 add(QHttpServerResponder &&responder, bool close)
-    {
-        places.push_back({ std::move(responder), std::nullopt, close });
-        TcpListener::setUnanswered(socket, qsizetype(places.size()));
-        return first + places.size() - 1;
-    }
-
-    void ready(quint64 number, const DevServer::Reply &reply)
-    {
-        if (number < first || number - first >= places.size())
-            return; // the connection was closed after an earlier reply
-        places.at(number - first).reply = reply;
-        while (!places.empty() && places.front().reply) {
-            Place place = std::move(places.front());
-            places.pop_front();
-            ++first;
-            const bool close = place.close;
-            write(std::move(place));
-            if (close) {
-                // Whatever came after it goes unanswered, as the client asked.
-                first += places.size();
-                places.clear();
-                socket->disconnectFromHost();
-            }
-        }
-        TcpListener::setUnanswered(socket, qsizetype(places.size()));
-    }
-
-private:
-    struct Place
-    {
-        QHttpServerResponder responder;
-        std::optional<DevServer::Reply> reply;
-        bool close;
-    };
-
-    explicit ReplyQueue(QTcpSocket *socket) : QObject(socket), socket(socket) { }
-
-    static void write(Place &&place)
-    {
-        QHttpServerResponse response(
-                place.reply->body,
-                static_cast<QHttpServerResponse::StatusCode>(place.reply->status));
-        if (place.reply->status == 405)
-            response.setHeader("Allow", "POST");
-        if (place.close)
-            response.setHeader("Connection", "close");
-        response.write(std::move(place.responder));
-    }
-
-    QTcpSocket *socket;
-    std::deque<Place> places;
-    quint64 first = 0; // the number of places.front()
-};
-
-// The HTTP server. Every path and method goes through handle()'s steps, so unknown paths and
-// wrong methods get the same JSON refusals as everything else; no router is needed.
-class DevServer::HttpServer final : public QAbstractHttpServer
-{
-    Q_OBJECT
-    Q_DISABLE_COPY_MOVE(HttpServer)
-
-public:
-    HttpServer(DevServer *owner, QThreadPool *pool) : owner(owner), pool(pool) { }
-
-protected:
-    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override
-    {
-        auto step = owner->handleUntilKey(request.method(), request.url().path(), request.body());
-        const bool close = TcpListener::closeAfterReply(socket);
-        ReplyQueue *queue = ReplyQueue::of(socket);
-        const quint64 number = queue->add(makeResponder(request, socket), close);
-        if (const auto *reply = std::get_if<Reply>(&step)) {
-            queue->ready(number, *reply);
-            return true;
-        }
-        // The account is stored even if the client goes meanwhile, as it would have been had
-        // the key been quick.
-        const Registration registration = std::get<Registration>(std::move(step));
-        QtConcurrent::run(pool,
-                          [owner = owner, registration]() { return owner->makeKey(registration); })
-                .then(owner,
-                      [owner = owner, queue = QPointer<ReplyQueue>(queue), number,
-                       registration](const Key &key) {
-                          owner->storeAccount(registration, key,
-                                              [queue, number](const Reply &reply) {
-                                                  if (queue)
-                                                      queue->ready(number, reply);
-                                              });
-                      });
-        return true;
-    }
-
-    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override
-    {
-        // Not reached: handleRequest() takes every request.
-        makeResponder(request, socket).write(QHttpServerResponder::StatusCode::NotFound);
-    }
-
-private:
-    DevServer *owner;
-    QThreadPool *pool;
-};
-
 DevServer::DevServer(VerificationCodes::Clock clock, QObject *parent)
     : QObject(parent),
-      httpServer(std::make_unique<HttpServer>(this, &hashingPool)),
-      listener(new TcpListener(maxBodyBytes, httpServer.get())),
+      listener(std::make_unique<TcpListener>(
+              maxBodyBytes,
+              [this](const HttpRequest &request, const TcpListener::Answer &answer) {
+                  serve(request, answer);
+              })),
       codes(clock ? std::move(clock) : monotonicClock())
 {
     prepareHashingPool(&hashingPool);
     // About half a second of keys waiting at most: past that, a quick refusal serves a client
     // better than a long wait, and a flood of registrations cannot hold up everyone's.
     pendingLimit = 16 * hashingPool.maxThreadCount();
-    connect(listener, &TcpListener::acceptingPaused, this, &DevServer::acceptingPaused);
-    connect(listener, &TcpListener::acceptingResumed, this, &DevServer::acceptingResumed);
+    connect(listener.get(), &TcpListener::acceptingPaused, this, &DevServer::acceptingPaused);
+    connect(listener.get(), &TcpListener::acceptingResumed, this, &DevServer::acceptingResumed);
+}
+
+// Every path and method goes through handle()'s steps, so unknown paths and wrong methods get
+// the same JSON refusals as everything else.
+void DevServer::serve(const HttpRequest &request, const TcpListener::Answer &answer)
+{
+    auto step = handleUntilKey(methodNamed(request.method), QString::fromLatin1(request.path),
+                               request.body);
+    if (const auto *reply = std::get_if<Reply>(&step)) {
+        answer(reply->status, reply->body);
+        return;
+    }
+    // The account is stored even if the client goes meanwhile, as it would have been had the
+    // key been quick.
+    const Registration registration = std::get<Registration>(std::move(step));
+    QtConcurrent::run(&hashingPool, [this, registration]() {
+        return makeKey(registration);
+    }).then(this, [this, answer, registration](const Key &key) {
+        storeAccount(registration, key,
+                     [answer](const Reply &reply) { answer(reply.status, reply.body); });
+    });
+}
+
+DevServer::Method DevServer::methodNamed(QByteArrayView name)
+{
+    static constexpr std::pair<const char *, Method> names[] = {
+        { "GET", Method::Get },         { "HEAD", Method::Head },
+        { "POST", Method::Post },       { "PUT", Method::Put },
+        { "DELETE", Method::Delete },   { "CONNECT", Method::Connect },
+        { "OPTIONS", Method::Options }, { "TRACE", Method::Trace },
+        { "PATCH", Method::Patch },
+    };
+    for (const auto &[text, method] : names) {
+        if (name == text)
+            return method;
+    }
+    return Method::Unknown;
 }
 
 DevServer::~DevServer() = default;
@@ -259,7 +173,6 @@ quint16 DevServer::listen(const QHostAddress &address, quint16 port)
 {
     if (!listener->listen(address, port))
         return 0;
-    httpServer->bind(listener);
     return listener->serverPort();
 }
 
@@ -480,5 +393,3 @@ DevServer::Reply DevServer::finishRegistration(const Registration &registration,
                            { QStringLiteral("email"), email },
                            { QStringLiteral("user"), registration.user } } };
 }
-
-#include "devserver.moc"

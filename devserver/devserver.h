@@ -1,11 +1,11 @@
 #pragma once
 
 #include "accountstore.h"
+#include "tcplistener.h"
 #include "verificationcodes.h"
 
 #include <QByteArrayView>
 #include <QHostAddress>
-#include <QHttpServerRequest>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -18,11 +18,8 @@
 #include <optional>
 #include <variant>
 
-class QAbstractHttpServer;
-class TcpListener;
-
 // The development stand-in for the service's HTTP front end: hands out verification codes and
-// registers accounts. handle() is the whole protocol; the HTTP server only carries it.
+// registers accounts. handle() is the whole protocol; the connection layer only carries it.
 class DevServer final : public QObject
 {
     Q_OBJECT
@@ -73,8 +70,10 @@ public:
         QByteArray key;
     };
 
-    // The request's method as Qt's HTTP server parsed it; only POST is taken.
-    using Method = QHttpServerRequest::Method;
+    // The request's method; only POST is taken. Methods are case-sensitive: "post" is Unknown.
+    enum class Method { Unknown, Get, Head, Post, Put, Delete, Connect, Options, Trace, Patch };
+    Q_ENUM(Method)
+    static Method methodNamed(QByteArrayView name);
 
     // The whole exchange, on the calling thread.
     Reply handle(Method method, QStringView path, QByteArrayView body);
@@ -117,8 +116,7 @@ signals:
     void acceptingResumed();
 
 private:
-    class HttpServer;
-
+    void serve(const HttpRequest &request, const TcpListener::Answer &answer);
     Reply requestCode(const QJsonObject &json);
     std::variant<Reply, Registration> registerUser(const QJsonObject &json);
     static std::optional<Reply> refusalFor(VerificationCodes::Check check);
@@ -126,8 +124,8 @@ private:
     Reply finishRegistration(const Registration &registration,
                              const AccountStore::Outcome &outcome);
 
-    std::unique_ptr<QAbstractHttpServer> httpServer;
-    TcpListener *listener; // owned by httpServer
+    // First, so that it goes last, with its connections.
+    std::unique_ptr<TcpListener> listener;
     AccountStore store;
     VerificationCodes codes;
     // Key derivations; the event loop only parses, checks and answers, the writer writes.

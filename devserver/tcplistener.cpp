@@ -2,27 +2,20 @@
 
 #include "replycodes.h"
 #include "requestframing.h"
+#include "transport.h"
 
-#include <QByteArray>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QPointer>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <utility>
 
-#ifdef Q_OS_WIN
-#  include <winsock2.h>
-#else
-#  include <sys/socket.h>
-#endif
-#ifdef Q_OS_UNIX
-#  include <sys/resource.h>
-#endif
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,92 +24,42 @@ constexpr int requestsPerTurn = 32;
 // Connections accepted in one go.
 constexpr int acceptsPerTurn = 64;
 
-QByteArray refusalBytes(int status, ReplyCode::Code code, const QString &message)
+const char *reasonFor(int status)
 {
-    const char *reason = status == 400 ? "Bad Request"
-            : status == 408            ? "Request Timeout"
-            : status == 413            ? "Payload Too Large"
-                                       : "Request Header Fields Too Large";
-    const QByteArray body = QJsonDocument(QJsonObject { { QStringLiteral("error"), int(code) },
-                                                        { QStringLiteral("message"), message } })
-                                    .toJson(QJsonDocument::Compact);
-    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason
-            + "\r\nContent-Type: application/json\r\nContent-Length: "
-            + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 413:
+        return "Payload Too Large";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return ""; // a reason may be empty; clients go by the number
+    }
 }
 
-void shutWriteSide(QTcpSocket *socket)
+QJsonObject refusalBody(ReplyCode::Code code, const QString &message)
 {
-#ifdef Q_OS_WIN
-    ::shutdown(SOCKET(socket->socketDescriptor()), SD_SEND);
-#else
-    ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
-#endif
+    return { { QStringLiteral("error"), int(code) }, { QStringLiteral("message"), message } };
 }
 
 } // namespace
 
-// The socket the HTTP server reads and writes instead of the network's: it is handed one whole
-// request at a time, and what is written to it goes out on the network socket.
-class HttpSide final : public QTcpSocket
-{
-    Q_OBJECT
-    Q_DISABLE_COPY_MOVE(HttpSide)
-
-public:
-    HttpSide(Connection *connection, const QTcpSocket *networkSocket);
-    ~HttpSide() override
-    {
-        // Or the base class would abort a network connection it never had.
-        setSocketState(UnconnectedState);
-    }
-
-    // Emits readyRead(): the HTTP server reads the request and handles it before this returns.
-    void hand(QByteArray request)
-    {
-        staged = std::move(request);
-        at = 0;
-        emit readyRead();
-    }
-    void gone() { setSocketState(UnconnectedState); }
-
-    // QAbstractSocket's own versions of these two ask a network socket, and there is none.
-    qint64 bytesAvailable() const override
-    {
-        // NOLINTNEXTLINE(bugprone-parent-virtual-call)
-        return QIODevice::bytesAvailable() + staged.size() - at;
-    }
-    qint64 bytesToWrite() const override;
-    // The HTTP server is done with the connection once what it wrote is out.
-    void disconnectFromHost() override;
-
-    Connection *const connection;
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = std::min<qint64>(maxSize, staged.size() - at);
-        std::copy_n(staged.constData() + at, n, data);
-        at += n;
-        if (at == staged.size()) {
-            staged.clear();
-            at = 0;
-        }
-        return n;
-    }
-    qint64 skipData(qint64 maxSize) override
-    {
-        return QIODevice::skipData(maxSize); // NOLINT(bugprone-parent-virtual-call)
-    }
-    qint64 writeData(const char *data, qint64 size) override;
-
-private:
-    QByteArray staged;
-    qsizetype at = 0;
-};
-
-// One client connection: the network socket, the framing of its requests, its deadlines and
-// its careful close. Lives as a child of the listener and deletes itself when done.
+// One client connection: its transport, the framing of its requests, the replies in the order
+// of their requests, its deadlines and its careful close. Lives as a child of the listener and
+// deletes itself when done.
 class Connection final : public QObject
 {
     Q_OBJECT
@@ -126,93 +69,61 @@ public:
     // From the first to close to make room to those never closed for it.
     enum class Standing { Closing, Idle, Unfinished, Working };
 
-    Connection(TcpListener *listener, QTcpSocket *networkSocket)
-        : QObject(listener),
-          listener(listener),
-          networkSocket(networkSocket),
-          framing(listener->maxBody)
+    Connection(TcpListener *listener, Transport *transport)
+        : QObject(listener), listener(listener), transport(transport), framing(listener->maxBody)
     {
-        networkSocket->setParent(this);
-        networkSocket->setReadBufferSize(TcpListener::readBufferBytes);
-        http = new HttpSide(this, networkSocket);
+        transport->setParent(this);
         deadline.setSingleShot(true);
         connect(&deadline, &QTimer::timeout, this, &Connection::deadlinePassed);
-        connect(networkSocket, &QTcpSocket::readyRead, this, &Connection::pump);
-        connect(networkSocket, &QTcpSocket::bytesWritten, this, &Connection::written);
-        connect(networkSocket, &QTcpSocket::disconnected, this, &Connection::finish);
+        connect(transport, &Transport::readable, this, &Connection::pump);
+        connect(transport, &Transport::writable, this, &Connection::flush);
         idleSince = now();
+        watch();
         rearm();
     }
-
-    HttpSide *httpSide() const { return http; }
 
     Standing standing() const
     {
         if (closing != Closing::No)
             return Standing::Closing;
-        if (unanswered > 0)
+        if (!places.empty())
             return Standing::Working;
         // A new connection's first request has not come yet: it is not between requests.
-        if (!answered || framing.started() || networkSocket->bytesToWrite() > 0)
+        if (!answered || framing.started() || unsent() > 0)
             return Standing::Unfinished;
         return Standing::Idle;
     }
-    qint64 since() const { return framing.started() ? startedAt : idleSince; }
-
-    bool closeAfterReply() const { return closeAfter; }
-
-    void setUnanswered(qsizetype count)
+    // Idle or closing: since when. Unfinished: when it falls behind the slowest rate waited for
+    // at the cap, and may be closed for room; a start, then the time its bytes so far are worth.
+    qint64 since() const
     {
-        taken = true;
-        unanswered = count;
-        if (count > 0)
-            return;
-        answered = true;
-        idleSince = now();
-        listener->roomMayBeMade();
-        if (refusalWaiting) {
-            networkSocket->write(*refusalWaiting);
-            refusalWaiting.reset();
-            closeCarefully();
-            return;
-        }
-        if (closeWanted) {
-            closeCarefully();
-            return;
-        }
-        // A request held back for this one's sake, or more of them read already.
-        if (framing.status() == RequestFraming::Status::Complete || inboxAt < inbox.size()
-            || networkSocket->bytesAvailable() > 0)
-            queuePump();
-        rearm();
-    }
-
-    qint64 writeReply(const char *data, qint64 size)
-    {
-        if (closing != Closing::No)
-            return -1;
-        if (networkSocket->bytesToWrite() == 0)
-            lastWritten = now();
-        return networkSocket->write(data, size);
-    }
-    qint64 unsent() const { return networkSocket->bytesToWrite(); }
-
-    void closeAfterWrites()
-    {
-        stopped = true;
-        closeWanted = true;
-        if (unanswered == 0)
-            closeCarefully();
+        if (standing() != Standing::Unfinished)
+            return idleSince;
+        if (!framing.started())
+            return idleSince + TcpListener::evictionGraceMs;
+        return startedAt + TcpListener::evictionGraceMs
+                + framing.bytesTaken() * 1000 / TcpListener::minBytesPerSecond;
     }
 
     // Closed at once, to make room for another.
     void evict() { finish(); }
 
+    size_t index = 0; // in the listener's list
+
 private:
     enum class Deadline { Idle, Head, Body, Write, Drain };
     enum class Closing { No, Flushing, Draining };
 
+    // A request's place in the order of replies; the reply once it is known.
+    struct Place
+    {
+        std::optional<QByteArray> reply;
+        bool close; // the connection closes after it
+        bool head; // it answers HEAD: no body
+    };
+
     qint64 now() const { return listener->clock.elapsed(); }
+    qsizetype unsent() const { return outbox.size() - outboxAt; }
 
     void queuePump()
     {
@@ -224,8 +135,24 @@ private:
 
     bool mayHandOn() const
     {
-        return unanswered < TcpListener::maxUnanswered
-                && networkSocket->bytesToWrite() <= TcpListener::maxUnsentBytes;
+        return places.size() < size_t(TcpListener::maxUnanswered)
+                && unsent() <= TcpListener::maxUnsentBytes;
+    }
+
+    // Read from the socket only while the framing can take it: past the bounds on replies the
+    // client's bytes stay in the system's buffers, and its sending stops.
+    void watch()
+    {
+        if (finished)
+            return;
+        bool reading = false;
+        if (!ended && closing == Closing::Draining)
+            reading = drained < TcpListener::drainBytes;
+        else if (!ended && closing == Closing::No && !stopped)
+            reading =
+                    inboxAt == inbox.size() && framing.status() == RequestFraming::Status::NeedMore;
+        transport->watchReading(reading);
+        transport->watchWriting(unsent() > 0);
     }
 
     // Frames what has come in, hands whole requests on while the replies keep up, and refuses
@@ -233,11 +160,14 @@ private:
     void pump()
     {
         pumpQueued = false;
+        if (finished)
+            return;
         if (closing != Closing::No) {
             drain();
             return;
         }
         int handed = 0;
+        bool read = false;
         while (!stopped && closing == Closing::No) {
             if (framing.status() == RequestFraming::Status::Complete) {
                 if (!mayHandOn())
@@ -249,24 +179,74 @@ private:
                 handOn();
                 continue;
             }
+            // One read a turn: a client that sends its next request as soon as it has a reply
+            // would otherwise keep the server on its connection while the others, and the
+            // connections waiting to be accepted, wait.
             if (inboxAt == inbox.size()) {
-                // Never more than Qt's read buffer holds, so that it reads on from the network.
-                inbox = networkSocket->readAll();
-                inboxAt = 0;
-                if (inbox.isEmpty())
+                if (read || !readMore())
                     break;
+                read = true;
             }
             const QByteArrayView rest = QByteArrayView(inbox).sliced(inboxAt);
             const bool fresh = !framing.started();
             const bool headBefore = framing.headDone();
-            inboxAt += framing.feed(rest, &request);
+            inboxAt += framing.feed(rest);
+            if (inboxAt == inbox.size()) {
+                inbox.clear();
+                inboxAt = 0;
+            }
             if (fresh && framing.started())
                 startedAt = now();
             if (!headBefore && framing.headDone())
                 headDoneAt = now();
+            if (places.empty())
+                continueIfAwaited();
             refuseIfBroken();
         }
+        if (finished)
+            return;
+        watch();
         rearm();
+    }
+
+    // What the socket has now, into the inbox; false when nothing came.
+    bool readMore()
+    {
+        QByteArray &scratch = listener->scratch;
+        const qint64 n = transport->receive(scratch.data(), scratch.size());
+        if (n > 0) {
+            inbox = scratch.first(n);
+            inboxAt = 0;
+            return true;
+        }
+        if (n == 0)
+            clientEnded();
+        else if (n == Transport::failed)
+            finish();
+        return false;
+    }
+
+    // The client has shut its sending side: the requests it sent are still answered, then the
+    // connection closes. One cut off by the end is not run.
+    void clientEnded()
+    {
+        ended = true;
+        stopped = true;
+        framing.reset();
+        if (places.empty())
+            closeCarefully();
+        else
+            closeWanted = true;
+    }
+
+    // Sent once the head is in and within the limits, and only after every earlier reply, so
+    // that nothing interleaves; not once the body has begun.
+    void continueIfAwaited()
+    {
+        if (continueSent || !framing.awaitsContinue())
+            return;
+        continueSent = true;
+        send("HTTP/1.1 100 Continue\r\n\r\n");
     }
 
     void refuseIfBroken()
@@ -293,43 +273,131 @@ private:
 
     void handOn()
     {
-        closeAfter = framing.closeAfterReply();
-        QByteArray whole = std::move(request);
-        request.clear();
-        framing.reset();
-        taken = false;
-        if (!http) {
-            finish();
-            return;
-        }
-        http->hand(std::move(whole));
-        if (closing != Closing::No)
-            return;
-        // The HTTP server's parser disagrees with the framing: nothing it could answer.
-        if (!taken || !http || http->bytesAvailable() > 0) {
-            refuse(400, ReplyCode::BadRequest,
-                   QStringLiteral("the request is not well-formed HTTP/1.1"));
-            return;
-        }
-        if (closeAfter)
+        const bool close = framing.closeAfterReply();
+        const HttpRequest request = framing.take();
+        continueSent = false;
+        places.push_back({ std::nullopt, close, request.method == "HEAD" });
+        const quint64 number = first + places.size() - 1;
+        // Whatever comes after it goes unread, as the client asked.
+        if (close)
             stopped = true;
+        listener->handler(
+                request,
+                [self = QPointer<Connection>(this), number](int status, const QJsonObject &body) {
+                    if (self)
+                        self->answer(number, status, body);
+                });
     }
 
+    void answer(quint64 number, int status, const QJsonObject &body)
+    {
+        if (finished || number < first || number - first >= places.size())
+            return;
+        Place &place = places.at(number - first);
+        if (place.reply)
+            return;
+        // After the client's end, the last reply is followed by the close.
+        const bool last = ended && number - first == places.size() - 1;
+        place.reply = TcpListener::replyBytes(status, body, place.close || last, !place.head);
+        writeReady();
+    }
+
+    // A refusal goes after the replies to the requests before it, and closes the connection.
     void refuse(int status, ReplyCode::Code code, const QString &message)
     {
         stopped = true;
-        request.clear();
-        const QByteArray reply = refusalBytes(status, code, message);
-        // After the replies to the requests before it.
-        if (unanswered > 0) {
-            refusalWaiting = reply;
-            return;
-        }
-        networkSocket->write(reply);
-        closeCarefully();
+        framing.reset();
+        places.push_back({ TcpListener::replyBytes(status, refusalBody(code, message), true, true),
+                           true, false });
+        writeReady();
     }
 
-    // The reply goes out, then the server's side is shut, and what the client still sends is
+    // The replies at the front that are known go out, in order.
+    void writeReady()
+    {
+        bool wrote = false;
+        while (!places.empty() && places.front().reply) {
+            const Place place = std::move(places.front());
+            places.pop_front();
+            ++first;
+            wrote = true;
+            send(*place.reply);
+            if (finished)
+                return;
+            if (place.close) {
+                first += places.size();
+                places.clear();
+                closeCarefully();
+                return;
+            }
+        }
+        if (!wrote)
+            return;
+        if (places.empty()) {
+            answered = true;
+            idleSince = now();
+            listener->roomMayBeMade();
+            if (closeWanted) {
+                closeCarefully();
+                return;
+            }
+            continueIfAwaited();
+        }
+        // A request held back for these replies' sake.
+        if (framing.status() == RequestFraming::Status::Complete && mayHandOn())
+            queuePump();
+        watch();
+        rearm();
+    }
+
+    void send(const QByteArray &bytes)
+    {
+        if (outboxAt > 0) {
+            outbox.remove(0, outboxAt);
+            outboxAt = 0;
+        }
+        if (outbox.isEmpty())
+            lastWritten = now();
+        outbox.append(bytes);
+        flush();
+    }
+
+    void flush()
+    {
+        if (finished)
+            return;
+        while (unsent() > 0) {
+            const qint64 n = transport->send(outbox.constData() + outboxAt, unsent());
+            if (n == Transport::failed) {
+                finish();
+                return;
+            }
+            if (n == 0)
+                break;
+            outboxAt += n;
+            lastWritten = now();
+        }
+        if (unsent() > 0) {
+            watch();
+            return;
+        }
+        outbox.clear();
+        outboxAt = 0;
+        watch();
+        if (closing == Closing::Flushing) {
+            startDraining();
+            return;
+        }
+        if (closing != Closing::No)
+            return;
+        if (places.empty())
+            idleSince = lastWritten;
+        if (framing.status() == RequestFraming::Status::Complete && mayHandOn())
+            queuePump();
+        rearm();
+    }
+
+    // The replies go out, then the server's side is shut, and what the client still sends is
     // read and dropped until it closes, within bounds of time and size.
     void closeCarefully()
     {
@@ -337,45 +405,46 @@ private:
             return;
         stopped = true;
         closing = Closing::Flushing;
-        if (http)
-            http->gone();
         inbox.clear();
         inboxAt = 0;
         drainUntil = now() + TcpListener::drainMs;
         rearm();
-        if (networkSocket->bytesToWrite() == 0)
+        if (unsent() == 0)
             startDraining();
-        drain();
+        else
+            watch();
     }
 
     void startDraining()
     {
         closing = Closing::Draining;
-        shutWriteSide(networkSocket);
+        transport->shutdownSending();
+        drain();
     }
 
     void drain()
     {
-        // Past the bound the client's bytes stay unread until the time is up.
-        if (drained >= TcpListener::drainBytes)
+        if (closing != Closing::Draining)
             return;
-        drained += networkSocket->readAll().size();
-    }
-
-    void written()
-    {
-        if (closing == Closing::Flushing && networkSocket->bytesToWrite() == 0) {
-            startDraining();
+        // The client said its last already: nothing to wait for.
+        if (ended) {
+            finish();
             return;
         }
-        if (closing != Closing::No)
-            return;
-        lastWritten = now();
-        if (networkSocket->bytesToWrite() == 0 && unanswered == 0)
-            idleSince = lastWritten;
-        if (framing.status() == RequestFraming::Status::Complete && mayHandOn())
-            queuePump();
-        rearm();
+        QByteArray &scratch = listener->scratch;
+        // Past the bound the client's bytes stay unread until the time is up.
+        while (drained < TcpListener::drainBytes) {
+            const qint64 n = transport->receive(
+                    scratch.data(), std::min(scratch.size(), TcpListener::drainBytes - drained));
+            if (n == Transport::nothingNow)
+                break;
+            if (n <= 0) {
+                finish();
+                return;
+            }
+            drained += n;
+        }
+        watch();
     }
 
     struct Due
@@ -389,8 +458,6 @@ private:
     {
         if (closing != Closing::No)
             return Due { Deadline::Drain, drainUntil };
-        if (refusalWaiting)
-            return std::nullopt;
         const int requestMs = listener->requestTimeoutMs;
         if (framing.status() == RequestFraming::Status::NeedMore && framing.started()) {
             if (framing.headDone())
@@ -398,9 +465,9 @@ private:
             return Due { Deadline::Head, startedAt + requestMs };
         }
         // Moved on by every write that goes through.
-        if (networkSocket->bytesToWrite() > 0)
+        if (unsent() > 0)
             return Due { Deadline::Write, lastWritten + listener->idleTimeoutMs };
-        if (unanswered > 0 || framing.status() == RequestFraming::Status::Complete)
+        if (!places.empty() || framing.status() == RequestFraming::Status::Complete)
             return std::nullopt; // the server is at work
         return Due { Deadline::Idle, idleSince + listener->idleTimeoutMs };
     }
@@ -449,83 +516,45 @@ private:
         if (finished)
             return;
         finished = true;
+        stopped = true;
         deadline.stop();
-        if (http)
-            http->gone();
-        networkSocket->abort();
+        transport->close();
         listener->connectionEnded(this);
         deleteLater();
     }
 
     TcpListener *const listener;
-    QTcpSocket *const networkSocket;
-    QPointer<HttpSide> http; // the HTTP server may delete it once the connection closes
+    Transport *const transport;
     RequestFraming framing;
     QTimer deadline;
     qint64 armedAt = 0; // when the timer fires
     QByteArray inbox; // read off the socket, from inboxAt on not framed yet
     qsizetype inboxAt = 0;
-    QByteArray request; // the current request's bytes so far
-    qint64 startedAt = 0; // its first byte
+    QByteArray outbox; // replies, from outboxAt on not sent yet
+    qsizetype outboxAt = 0;
+    std::deque<Place> places; // the requests handed on and not yet answered, in order
+    quint64 first = 0; // the number of places.front()
+    qint64 startedAt = 0; // the current request's first byte
     qint64 headDoneAt = 0;
     qint64 idleSince = 0; // when it was accepted, or its last reply answered or written
     qint64 lastWritten = 0; // when replies were last written or got out
     qint64 drainUntil = 0;
-    qsizetype unanswered = 0;
-    std::optional<QByteArray> refusalWaiting;
     qsizetype drained = 0;
     Closing closing = Closing::No;
     bool answered = false; // a request of it was answered
-    bool taken = false; // the HTTP server took the request handed on
-    bool closeAfter = false; // the request handed on last wants the connection closed
-    bool closeWanted = false; // the HTTP server is done with the connection
+    bool closeWanted = false; // close once the replies are out
+    bool continueSent = false; // for the current request
+    bool ended = false; // the client shut its sending side
     bool stopped = false; // no more requests are read
     bool pumpQueued = false;
     bool finished = false;
-
-public:
-    size_t index = 0; // in the listener's list
 };
 
-HttpSide::HttpSide(Connection *connection, const QTcpSocket *networkSocket)
-    : QTcpSocket(connection), connection(connection)
-{
-    setPeerAddress(networkSocket->peerAddress());
-    setPeerPort(networkSocket->peerPort());
-    setLocalAddress(networkSocket->localAddress());
-    setLocalPort(networkSocket->localPort());
-    QIODevice::open(QIODevice::ReadWrite);
-    setSocketState(ConnectedState);
-}
-
-qint64 HttpSide::bytesToWrite() const
-{
-    return connection->unsent();
-}
-
-void HttpSide::disconnectFromHost()
-{
-    connection->closeAfterWrites();
-}
-
-qint64 HttpSide::writeData(const char *data, qint64 size)
-{
-    return connection->writeReply(data, size);
-}
-
-namespace {
-
-Connection *connectionOf(const QTcpSocket *socket)
-{
-    const auto *side = qobject_cast<const HttpSide *>(socket);
-    return side ? side->connection : nullptr;
-}
-
-} // namespace
-
-TcpListener::TcpListener(qsizetype maxBodyBytes, QObject *parent)
+TcpListener::TcpListener(qsizetype maxBodyBytes, Handler handler, QObject *parent)
     : QTcpServer(parent),
       maxBody(maxBodyBytes),
+      handler(std::move(handler)),
+      scratch(readBufferBytes, Qt::Uninitialized),
       cap(capBelow(openFileLimit(), 0)),
       maxPending(maxPendingConnections())
 {
@@ -563,16 +592,20 @@ void TcpListener::setRequestTimeout(int ms)
     requestTimeoutMs = std::max(1, ms);
 }
 
-bool TcpListener::closeAfterReply(const QTcpSocket *socket)
+QByteArray TcpListener::replyBytes(int status, const QJsonObject &body, bool close, bool withBody)
 {
-    const Connection *connection = connectionOf(socket);
-    return connection && connection->closeAfterReply();
-}
-
-void TcpListener::setUnanswered(QTcpSocket *socket, qsizetype count)
-{
-    if (Connection *connection = connectionOf(socket))
-        connection->setUnanswered(count);
+    const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonFor(status)
+            + "\r\nContent-Type: application/json\r\nContent-Length: "
+            + QByteArray::number(json.size()) + "\r\n";
+    if (status == 405)
+        reply += "Allow: POST\r\n";
+    if (close)
+        reply += "Connection: close\r\n";
+    reply += "\r\n";
+    if (withBody)
+        reply += json;
+    return reply;
 }
 
 void TcpListener::incomingConnection(qintptr handle)
@@ -607,27 +640,20 @@ void TcpListener::incomingConnection(qintptr handle)
 
 void TcpListener::serve(qintptr handle)
 {
-    auto *networkSocket = new QTcpSocket(this);
-    if (!networkSocket->setSocketDescriptor(handle)) {
-        delete networkSocket;
-        return;
-    }
-    auto *connection = new Connection(this, networkSocket);
+    auto *connection = new Connection(this, new SocketTransport(int(handle), nullptr));
     connection->index = live.size();
     live.push_back(connection);
     ++open;
-    addPendingConnection(connection->httpSide());
 }
 
 void TcpListener::closeDescriptor(qintptr handle)
 {
-    QTcpSocket socket; // takes the descriptor over and closes it
-    socket.setSocketDescriptor(handle);
+    ::close(int(handle));
 }
 
 // Closes the connection that can best go: one already closing, else the one idle longest
-// between requests, else the one that has spent longest (and at least evictionGraceMs) on an
-// unfinished request. One whose request the server is working on is kept.
+// between requests, else the one furthest behind on an unfinished request (or on sending its
+// first byte). One whose request the server is working on is kept, and so is one keeping up.
 bool TcpListener::makeRoom()
 {
     Connection *best = nullptr;
@@ -637,9 +663,10 @@ bool TcpListener::makeRoom()
     for (Connection *c : live) {
         const auto standing = c->standing();
         const qint64 since = c->since();
-        // A request just begun gets its chance, or new connections would only close each other.
+        // A request keeping up gets its chance, or new connections would only close each other
+        // and the slow honest ones.
         if (standing == Connection::Standing::Working
-            || (standing == Connection::Standing::Unfinished && now - since < evictionGraceMs))
+            || (standing == Connection::Standing::Unfinished && since > now))
             continue;
         if (!best || standing < bestStanding || (standing == bestStanding && since < bestSince)) {
             best = c;
@@ -709,7 +736,6 @@ void TcpListener::resume()
 
 qint64 TcpListener::openFileLimit()
 {
-#ifdef Q_OS_UNIX
     rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return -1;
@@ -717,14 +743,10 @@ qint64 TcpListener::openFileLimit()
         || limit.rlim_cur > rlim_t(std::numeric_limits<qint64>::max()))
         return std::numeric_limits<qint64>::max();
     return qint64(limit.rlim_cur);
-#else
-    return -1;
-#endif
 }
 
 qint64 TcpListener::raiseOpenFileLimit()
 {
-#ifdef Q_OS_UNIX
     rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
         rlimit raised = limit;
@@ -732,7 +754,6 @@ qint64 TcpListener::raiseOpenFileLimit()
         // Some systems refuse an unlimited soft limit; the old one stays then.
         setrlimit(RLIMIT_NOFILE, &raised);
     }
-#endif
     return openFileLimit();
 }
 

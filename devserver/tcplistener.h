@@ -1,20 +1,23 @@
 #pragma once
 
+#include <QByteArray>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QQueue>
 #include <QTcpServer>
 #include <QTimer>
 
+#include <functional>
 #include <vector>
 
 class Connection;
-class QTcpSocket;
+struct HttpRequest;
 
-// The listening socket under the HTTP server, and every connection's bytes before the HTTP
-// server sees them. Each connection is read here and framed request by request: a request is
-// handed to the HTTP server only once it is whole and within the limits, and one that is not is
-// refused here. Requests that take too long are refused, silent connections closed, and at the
-// cap on connections room is made for new ones.
+// The listening socket and every connection: its bytes read, framed request by request, handed
+// to the handler once whole and within the limits, and its replies written, in the order of
+// the requests. What breaks a limit or cannot be framed is refused here. Requests that take too
+// long are refused, silent connections closed, and at the cap on connections room is made for
+// new ones. POSIX sockets only.
 class TcpListener final : public QTcpServer
 {
     Q_OBJECT
@@ -31,11 +34,14 @@ public:
     static constexpr int reservedFiles = 32;
     // The kernel's queue of connections not yet accepted.
     static constexpr int listenBacklog = 1024;
-    // Connections accepted at the cap while no connection can make room for them: Qt accepts
-    // all that is queued in one go. More than the queue holds, for those that arrive meanwhile.
+    // Connections accepted at the cap while no connection can make room for them; past that
+    // accepting pauses, and the kernel's queue holds the rest.
     static constexpr int maxWaiting = 64;
-    // A connection on an unfinished request is closed to make room only after this long.
+    // At the cap, a connection on an unfinished request (or one that has sent nothing yet) may
+    // be closed to make room only once it has fallen behind: this long after its first byte
+    // (its connect, or its last reply, when it has sent none), and then 500 bytes a second.
     static constexpr int evictionGraceMs = 250;
+    static constexpr int minBytesPerSecond = 500;
     // After a refusal or a time-out the server shuts its side and reads on, discarding, for at
     // most this long and this much, so that the client reads the reply rather than a reset.
     static constexpr int drainMs = 2000;
@@ -44,11 +50,18 @@ public:
     // fewer bytes of replies than this wait to be sent.
     static constexpr int maxUnanswered = 8;
     static constexpr qsizetype maxUnsentBytes = 64 * 1024;
-    // What Qt buffers of a connection's incoming bytes before the framing takes them.
+    // The most of a connection's incoming bytes read off its socket at a time, and held before
+    // the framing takes them.
     static constexpr qsizetype readBufferBytes = 64 * 1024;
 
+    // Gives the reply to one request, now or later, on the listener's thread; the first call
+    // counts. Does nothing once the connection is gone.
+    using Answer = std::function<void(int status, const QJsonObject &body)>;
+    // Called for every request framed, on the listener's thread.
+    using Handler = std::function<void(const HttpRequest &request, const Answer &answer)>;
+
     // Bodies longer than maxBodyBytes are refused before they are read.
-    explicit TcpListener(qsizetype maxBodyBytes, QObject *parent = nullptr);
+    TcpListener(qsizetype maxBodyBytes, Handler handler, QObject *parent = nullptr);
     ~TcpListener() override;
 
     // At most count connections at once; 0 or less: as many as the open-file limit allows.
@@ -60,13 +73,10 @@ public:
     void setRequestTimeout(int ms);
     int openConnections() const { return open; }
 
-    // For the HTTP server's side of a connection, while it handles the request it was handed:
-    // whether the client wants the connection closed after the reply (HTTP/1.0, or
-    // "Connection: close").
-    static bool closeAfterReply(const QTcpSocket *socket);
-    // How many requests handed over on that connection wait for their replies; told on each
-    // request taken and each reply written.
-    static void setUnanswered(QTcpSocket *socket, qsizetype count);
+    // A reply as the server writes it: the status line, the body's type and length, "Allow:
+    // POST" on 405, "Connection: close" when the server closes after it; the compact JSON body
+    // unless it answers HEAD.
+    static QByteArray replyBytes(int status, const QJsonObject &body, bool close, bool withBody);
 
     // Raises the soft limit on open files to the hard one (POSIX; a no-op elsewhere) and returns
     // the soft limit in force, or -1 where there is none to know.
@@ -99,6 +109,8 @@ private:
     void resume();
 
     qsizetype maxBody;
+    Handler handler;
+    QByteArray scratch; // what a connection reads goes here first, then only what came is kept
     int cap;
     const int maxPending;
     int idleTimeoutMs = defaultIdleTimeoutMs;

@@ -26,8 +26,7 @@ fi
 packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-base-private-dev libgl-dev libxcb1-dev
-    qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libsqlite3-dev libssl-dev
-    libssl3 ca-certificates
+    libqt6sql6-sqlite libsqlite3-dev libssl-dev libssl3 ca-certificates
     fonts-wqy-microhei
 )
 if [ "$running_tests" = yes ]; then

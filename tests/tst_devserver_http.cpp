@@ -86,6 +86,11 @@ private slots:
     void closesWhenAsked();
     void framing_data();
     void framing();
+    void headerNameBytes_data();
+    void headerNameBytes();
+    void expectContinue_data();
+    void expectContinue();
+    void headIsAnsweredWithoutABody();
     void trickleMeetsItsDeadline_data();
     void trickleMeetsItsDeadline();
     void roomAtTheCap_data();
@@ -495,6 +500,99 @@ void tst_DevServerHttp::framing_data()
     QTest::newRow("refusal after a good request")
             << post("HTTP/1.1", {}) + head + "Content-Length: 99999\r\n\r\n"
             << QStringList { ok, bodyTooLarge } << true;
+
+    // One rule for every line end: LF, with an optional CR right before it.
+    const auto lfOnly = [](QByteArray request) { return request.replace("\r\n", "\n"); };
+    const QByteArray chunks = hex(5) + "\r\n" + json.left(5) + "\r\n" + hex(json.size() - 5)
+            + "\r\n" + json.mid(5) + "\r\n0\r\nX-Trailer: t\r\n\r\n";
+    QTest::newRow("LF alone at every line end")
+            << lfOnly("\r\n" + post("HTTP/1.1", {})) << QStringList { ok } << false;
+    QTest::newRow("chunked, LF alone at every line end")
+            << lfOnly(chunked(chunks)) << QStringList { ok } << false;
+    QTest::newRow("chunked, one chunk's data ended by LF alone")
+            << chunked(QByteArray(chunks).replace(json.left(5) + "\r\n", json.left(5) + "\n"))
+                    + post("HTTP/1.1", {}, "dave@example.com")
+            << QStringList { ok, ok } << false;
+    QTest::newRow("CR alone inside a header value")
+            << head + "X-A: a\rb\r\nContent-Length: 0\r\n\r\n"
+            << QStringList { bad } << true;
+    QTest::newRow("CR alone before a line's CRLF") << head + "X-A: a\r\r\nContent-Length: 0\r\n\r\n"
+                                                   << QStringList { bad } << true;
+    QTest::newRow("CR alone in the request line")
+            << QByteArray("POST /get_varifycode HTTP/1.1\r\r\nHost: 127.0.0.1\r\n\r\n")
+            << QStringList { bad } << true;
+    QTest::newRow("CR alone after a chunk's data")
+            << chunked(hex(5) + "\r\n" + json.left(5) + "\r\r\n0\r\n\r\n") << QStringList { bad }
+            << true;
+    QTest::newRow("CR alone in a chunk size line")
+            << chunked(hex(5) + "\r;x\r\n" + json.left(5) + "\r\n0\r\n\r\n") << QStringList { bad }
+            << true;
+    QTest::newRow("blank before a chunk size's end")
+            << chunked(hex(5) + " \r\n" + json.left(5) + "\r\n0\r\n\r\n") << QStringList { bad }
+            << true;
+    // Names are tokens, and nothing stands between a name and its colon.
+    QTest::newRow("blank before a header's colon") << head + "X-A : a\r\nContent-Length: 0\r\n\r\n"
+                                                   << QStringList { bad } << true;
+    QTest::newRow("NUL in a header value")
+            << head + "X-A: a" + '\0' + "b\r\nContent-Length: 0\r\n\r\n"
+            << QStringList { bad } << true;
+    QTest::newRow("trailer name not a token")
+            << chunked(hex(json.size()) + "\r\n" + json + "\r\n0\r\nX(t): t\r\n\r\n")
+            << QStringList { bad } << true;
+    QTest::newRow("HTTP/0.9") << post("HTTP/0.9", {}) << QStringList { bad } << true;
+    QTest::newRow("HTTP/1.2") << post("HTTP/1.2", {}) << QStringList { bad } << true;
+    QTest::newRow("HTTP/1.9") << post("HTTP/1.9", {}) << QStringList { bad } << true;
+    QTest::newRow("version in lower case") << post("http/1.1", {}) << QStringList { bad } << true;
+    QTest::newRow("two blanks after the method")
+            << QByteArray("POST  /get_varifycode HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            << QStringList { bad } << true;
+    QTest::newRow("method in lower case")
+            << QByteArray(post("HTTP/1.1", {})).replace("POST", "post")
+            << QStringList { "405 17 keep" } << false;
+    const auto withTarget = [&](const QByteArray &target) {
+        return QByteArray(post("HTTP/1.1", {})).replace("/get_varifycode", target);
+    };
+    QTest::newRow("absolute target")
+            << withTarget("http://127.0.0.1/get_varifycode") << QStringList { ok } << false;
+    QTest::newRow("absolute target with a port and query, scheme in capitals")
+            << withTarget("HTTP://127.0.0.1:9/get_varifycode?a=b") << QStringList { ok } << false;
+    QTest::newRow("query") << withTarget("/get_varifycode?a=b/c?d") << QStringList { ok } << false;
+    QTest::newRow("path not percent-decoded")
+            << withTarget("/get_varifycod%65") << QStringList { "404 16 keep" } << false;
+    QTest::newRow("target not a path")
+            << withTarget("get_varifycode") << QStringList { bad } << true;
+    QTest::newRow("asterisk target") << withTarget("*") << QStringList { bad } << true;
+    QTest::newRow("absolute target of another scheme")
+            << withTarget("ftp://127.0.0.1/get_varifycode") << QStringList { bad } << true;
+    QTest::newRow("absolute target with user information")
+            << withTarget("http://u@127.0.0.1/get_varifycode") << QStringList { bad } << true;
+    QTest::newRow("target with a fragment")
+            << withTarget("/get_varifycode#top") << QStringList { bad } << true;
+    QTest::newRow("target with a broken escape")
+            << withTarget("/get_varifycode%g0") << QStringList { bad } << true;
+    // Host: one in every HTTP/1.1 request, at most one in HTTP/1.0.
+    QTest::newRow("HTTP/1.1 without Host")
+            << QByteArray(post("HTTP/1.1", {})).replace("Host: 127.0.0.1\r\n", "")
+            << QStringList { bad } << true;
+    QTest::newRow("two Hosts") << post("HTTP/1.1", "Host: 127.0.0.2\r\n") << QStringList { bad }
+                               << true;
+    QTest::newRow("Host not a host")
+            << QByteArray(post("HTTP/1.1", {})).replace("Host: 127.0.0.1", "Host: a/b")
+            << QStringList { bad } << true;
+    QTest::newRow("HTTP/1.0 without Host")
+            << QByteArray(post("HTTP/1.0", {})).replace("Host: 127.0.0.1\r\n", "")
+            << QStringList { "200 0 close" } << true;
+    QTest::newRow("transfer coding in HTTP/1.0")
+            << QByteArray(chunked(chunks)).replace("HTTP/1.1", "HTTP/1.0") << QStringList { bad }
+            << true;
+    // Upgrade is not taken up: the requests after it are read as requests.
+    QTest::newRow("Upgrade to WebSocket, then two requests")
+            << post("HTTP/1.1",
+                    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+                    + post("HTTP/1.1", {}, "dave@example.com")
+                    + post("HTTP/1.1", {}, "erin@example.com")
+            << QStringList { ok, ok, ok } << false;
 }
 
 // Requests as they come off the wire: whole ones are answered, ones past a limit or that cannot
@@ -532,6 +630,141 @@ void tst_DevServerHttp::framing()
     const QByteArray last = readReply(client, buffer);
     QVERIFY2(last.endsWith("\"email\":\"carol@example.com\",\"error\":0}"), last.constData());
     QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_DevServerHttp::headerNameBytes_data()
+{
+    QTest::addColumn<int>("byte");
+    for (int b = 0; b < 256; ++b)
+        QTest::newRow(qPrintable(QStringLiteral("0x%1").arg(b, 2, 16, QLatin1Char('0')))) << b;
+}
+
+// A header name "X?Y" with each byte in the middle, on a request whose body is a whole request
+// of its own, and another request behind it. Only a name of RFC 9110's token bytes is taken (a
+// colon ends the name "X" there, its value then "Y: a"); then the body is only a body and the
+// request behind is answered. Any other byte is refused, and nothing after it runs: neither the
+// hidden request nor the one behind.
+void tst_DevServerHttp::headerNameBytes()
+{
+    QFETCH(int, byte);
+    const char c = char(byte);
+    const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || (c != '\0' && QByteArray("!#$%&'*+-.^_`|~").contains(c));
+    server->setConnectionLimits(0, 60 * 60 * 1000);
+    const QByteArray hidden = rawPost("/get_varifycode", "HTTP/1.1", {},
+                                      toJson({ { "email", "hidden@example.com" } }));
+    const QByteArray behind = rawPost("/get_varifycode", "HTTP/1.1", {},
+                                      toJson({ { "email", "behind@example.com" } }));
+    QTcpSocket client;
+    QVERIFY(connectTo(client, base));
+    client.write(rawPost("/get_varifycode", "HTTP/1.1", "X" + QByteArray(1, c) + "Y: a\r\n", hidden)
+                 + behind);
+    QByteArray buffer;
+    const QByteArray first = readReply(client, buffer);
+    if (token || c == ':') {
+        QVERIFY2(first.startsWith("HTTP/1.1 400 "), first.constData());
+        QVERIFY2(first.contains(R"("error":1,)"), first.constData()); // the body is no JSON
+        const QByteArray second = readReply(client, buffer);
+        QVERIFY2(second.endsWith(R"({"email":"behind@example.com","error":0})"),
+                 second.constData());
+    } else {
+        QVERIFY2(first.startsWith("HTTP/1.1 400 "), first.constData());
+        QVERIFY2(first.contains(R"("error":26,)"), first.constData());
+        QVERIFY(first.contains("\r\nConnection: close\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, waitMs);
+        QCOMPARE(buffer + client.readAll(), QByteArray());
+        QVERIFY(!lastCode.contains("behind@example.com"));
+    }
+    QVERIFY(!lastCode.contains("hidden@example.com"));
+}
+
+void tst_DevServerHttp::expectContinue_data()
+{
+    QTest::addColumn<QByteArray>("head"); // with "Expect: 100-continue"
+    QTest::addColumn<QByteArray>("body"); // sent once "100 Continue" came, if it is to come
+    QTest::addColumn<bool>("continues");
+    QTest::addColumn<bool>("behindRegistration"); // pipelined behind a slow reply
+    QTest::addColumn<QString>("reply"); // "STATUS ERROR"
+
+    const QByteArray json = toJson({ { "email", "bob@example.com" } });
+    const QByteArray head = "POST /get_varifycode HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Expect: 100-continue\r\n";
+    const QByteArray length = "Content-Length: " + QByteArray::number(json.size()) + "\r\n\r\n";
+    const QByteArray chunks = QByteArray::number(json.size(), 16) + "\r\n" + json + "\r\n0\r\n\r\n";
+    QTest::newRow("length") << head + length << json << true << false << "200 0";
+    QTest::newRow("chunked") << head + "Transfer-Encoding: chunked\r\n\r\n"
+                             << chunks << true << false << "200 0";
+    QTest::newRow("in capitals")
+            << QByteArray(head + length).replace("100-continue", "100-Continue") << json << true
+            << false << "200 0";
+    QTest::newRow("behind a registration") << head + length << json << true << true << "200 0";
+    QTest::newRow("length past 16 KiB: refused at once")
+            << head + "Content-Length: " + QByteArray::number(DevServer::maxBodyBytes + 1)
+                    + "\r\n\r\n"
+            << QByteArray() << false << false
+            << QStringLiteral("413 %1").arg(ReplyCode::BodyTooLarge);
+    QTest::newRow("no body: answered at once")
+            << head + "Content-Length: 0\r\n\r\n"
+            << QByteArray() << false << false << QStringLiteral("400 %1").arg(ReplyCode::BadJson);
+}
+
+// A client that asks whether to send its body is told to go on once the head is in and within
+// the limits, after any reply before it and before its own; or refused at once.
+void tst_DevServerHttp::expectContinue()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, continues);
+    QFETCH(bool, behindRegistration);
+    QFETCH(QString, reply);
+    QTcpSocket client;
+    QVERIFY(connectTo(client, base));
+    QByteArray before;
+    if (behindRegistration) {
+        const QString code = requestCode(QStringLiteral("carol@example.com"));
+        before = rawPost("/user_register", "HTTP/1.1", {},
+                         toJson(registration("carol", "carol@example.com", code)));
+    }
+    client.write(before + head);
+    QByteArray buffer;
+    if (behindRegistration) {
+        const QByteArray registered = readReply(client, buffer);
+        QVERIFY2(registered.endsWith(R"("error":0,"user":"carol"})"), registered.constData());
+    }
+    if (continues) {
+        const QByteArray interim = readReply(client, buffer);
+        QCOMPARE(interim, QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
+        client.write(body);
+    }
+    const QByteArray final = readReply(client, buffer);
+    const QStringList want = reply.split(' ');
+    QVERIFY2(final.startsWith("HTTP/1.1 " + want.at(0).toLatin1() + ' '), final.constData());
+    QVERIFY2(final.contains("\"error\":" + want.at(1).toLatin1()), final.constData());
+}
+
+// A reply to HEAD says the length of the body it would have, and has none: the next reply
+// follows its head at once.
+void tst_DevServerHttp::headIsAnsweredWithoutABody()
+{
+    QTcpSocket client;
+    QVERIFY(connectTo(client, base));
+    client.write("HEAD /get_varifycode HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                 + rawPost("/get_varifycode", "HTTP/1.1", {},
+                           toJson({ { "email", "bob@example.com" } })));
+    QByteArray buffer;
+    QVERIFY(QTest::qWaitFor(
+            [&]() {
+                buffer += client.readAll();
+                return buffer.endsWith("}");
+            },
+            waitMs));
+    const qsizetype end = buffer.indexOf("\r\n\r\n") + 4;
+    const QByteArray head = buffer.left(end);
+    QVERIFY2(head.startsWith("HTTP/1.1 405 Method Not Allowed\r\n"), head.constData());
+    QVERIFY2(head.contains("\r\nContent-Length: 45\r\n"), head.constData());
+    QVERIFY2(head.contains("\r\nAllow: POST\r\n"), head.constData());
+    QVERIFY2(buffer.mid(end).startsWith("HTTP/1.1 200 OK\r\n"), buffer.constData());
+    QVERIFY2(buffer.endsWith(R"({"email":"bob@example.com","error":0})"), buffer.constData());
 }
 
 void tst_DevServerHttp::trickleMeetsItsDeadline_data()
@@ -579,7 +812,7 @@ void tst_DevServerHttp::trickleMeetsItsDeadline()
 void tst_DevServerHttp::roomAtTheCap_data()
 {
     // The connections at the cap, oldest first: i(dle after a request), u(nfinished request),
-    // f(resh: nothing sent yet).
+    // f(resh: nothing sent yet), k(eeping up: an unfinished request of 4 KB so far).
     QTest::addColumn<QByteArray>("others");
     QTest::addColumn<int>("closed"); // which of them makes room
     QTest::newRow("idle ones: the longest idle") << QByteArray("iii") << 0;
@@ -587,11 +820,12 @@ void tst_DevServerHttp::roomAtTheCap_data()
     QTest::newRow("unfinished ones: the longest unfinished") << QByteArray("uuu") << 0;
     QTest::newRow("an idle one before a fresh one") << QByteArray("fui") << 2;
     QTest::newRow("a fresh one counts from its start") << QByteArray("fu") << 0;
+    QTest::newRow("the one furthest behind, not the oldest") << QByteArray("ku") << 1;
 }
 
-// At the cap a new client is answered at once: a connection that sits between requests, or
-// failing that the one longest on an unfinished request, is closed to make room. No time-out
-// could have done it.
+// At the cap a new client is answered: a connection that sits between requests, or failing that
+// the one furthest behind 500 bytes a second on an unfinished request, is closed to make room.
+// No time-out could have done it.
 void tst_DevServerHttp::roomAtTheCap()
 {
     QFETCH(QByteArray, others);
@@ -603,8 +837,10 @@ void tst_DevServerHttp::roomAtTheCap()
         QTcpSocket &client = *held.back();
         QVERIFY(connectTo(client, base));
         QTRY_COMPARE_WITH_TIMEOUT(server->openConnections(), int(held.size()), waitMs);
-        if (kind == 'u') {
+        if (kind == 'u' || kind == 'k') {
             client.write("POST /get_varifycode HTTP/1.1\r\nHost: 1");
+            if (kind == 'k')
+                client.write("\r\nX-Pad: " + QByteArray(4000, 'a'));
             QVERIFY(client.waitForBytesWritten(waitMs));
         } else if (kind == 'i') {
             client.write(

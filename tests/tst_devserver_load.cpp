@@ -213,6 +213,8 @@ private slots:
     void attacksKeepMemoryBounded();
     void newClientsAreServed_data();
     void newClientsAreServed();
+    void slowClientsKeepTheirPlace_data();
+    void slowClientsKeepTheirPlace();
 
 private:
     // The real program on a free port; its port, 0 on failure.
@@ -282,7 +284,8 @@ void tst_DevServerLoad::attacksKeepMemoryBounded()
     const QByteArray head = "POST /user_register HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const QByteArray mebibyte(1024 * 1024, 'x');
     const QByteArray chunk = "100000\r\n" + mebibyte + "\r\n";
-    const QByteArray pipelined = "POST /get_varifycode HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+    const QByteArray pipelined =
+            "POST /get_varifycode HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
     const QByteArray manyPipelined = pipelined.repeated(10000);
     std::vector<std::unique_ptr<Sender>> senders;
     for (const char kind : std::as_const(attackers)) {
@@ -372,7 +375,8 @@ void tst_DevServerLoad::newClientsAreServed()
     std::vector<std::unique_ptr<QTcpSocket>> trickles;
     const QByteArray trickled = load == "head"
             ? codeRequest(QStringLiteral("trickle@example.com"))
-            : QByteArray("POST /get_varifycode HTTP/1.1\r\nContent-Length: 100\r\n\r\n")
+            : QByteArray("POST /get_varifycode HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Length: 100\r\n\r\n")
                     + QByteArray(100, ' ');
     qsizetype at = load == "head" ? 1 : trickled.indexOf("\r\n\r\n") + 4;
     QTimer trickle;
@@ -461,6 +465,117 @@ void tst_DevServerLoad::newClientsAreServed()
     } else {
         QCOMPARE(wrk.state(), QProcess::Running);
     }
+}
+
+void tst_DevServerLoad::slowClientsKeepTheirPlace_data()
+{
+    QTest::addColumn<int>("pauseMs"); // 0: the whole request at 1 KB/s; else its head, a pause,
+                                      // then its body at once
+    QTest::newRow("registrations sent at 1 KB/s") << 0;
+    QTest::newRow("registrations pausing 300 ms between head and body") << 300;
+}
+
+// At the cap of 64, with 300 new connections a second that send nothing, 8 registrations of
+// some 2 KB each, sent at 1 KB/s or with a pause between head and body, keep their places and
+// are answered: the empty connections are closed to make room, not the honest slow ones.
+void tst_DevServerLoad::slowClientsKeepTheirPlace()
+{
+    QFETCH(int, pauseMs);
+    constexpr int slowClients = 8;
+    ServerProcess proc;
+    const quint16 port = startProgram(proc, { "--max-connections", "64" });
+    QVERIFY(port != 0);
+    const qint64 pid = proc.process.processId();
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/get_varifycode").arg(port));
+    QList<QByteArray> requests;
+    for (int i = 0; i < slowClients; ++i) {
+        const QString email = QStringLiteral("slow%1@example.com").arg(i);
+        QCOMPARE(postOver(nam, url, { { "email", email } }).json.value("error"),
+                 int(ReplyCode::Ok));
+        const QString code = proc.waitForCode(email);
+        QVERIFY(!code.isEmpty());
+        const QByteArray body = toJson(registration(QStringLiteral("slow%1").arg(i), email, code))
+                + QByteArray(2000, ' ');
+        requests << "POST /user_register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                    "application/json\r\nContent-Length: "
+                        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    }
+
+    std::vector<std::unique_ptr<QTcpSocket>> empty;
+    QTimer flood;
+    connect(&flood, &QTimer::timeout, this, [&]() {
+        empty.erase(std::remove_if(empty.begin(), empty.end(),
+                                   [](const auto &s) {
+                                       return s->state() == QAbstractSocket::UnconnectedState;
+                                   }),
+                    empty.end());
+        for (int i = 0; i < 3; ++i) {
+            empty.push_back(std::make_unique<QTcpSocket>());
+            empty.back()->connectToHost(QHostAddress::LocalHost, port);
+        }
+    });
+    flood.start(10);
+    QTRY_VERIFY_WITH_TIMEOUT(openFiles(pid) >= 64, waitMs);
+
+    struct Slow
+    {
+        QTcpSocket socket;
+        qsizetype sent = 0;
+        qint64 pausedAt = -1;
+        QByteArray reply;
+    };
+    std::vector<std::unique_ptr<Slow>> slow;
+    for (int i = 0; i < slowClients; ++i) {
+        slow.push_back(std::make_unique<Slow>());
+        Slow *s = slow.back().get();
+        connect(&s->socket, &QTcpSocket::readyRead, this,
+                [s]() { s->reply += s->socket.readAll(); });
+        s->socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    QTimer send;
+    connect(&send, &QTimer::timeout, this, [&]() {
+        for (int i = 0; i < slowClients; ++i) {
+            Slow &s = *slow.at(i);
+            const QByteArray &request = requests.at(i);
+            if (s.socket.state() != QAbstractSocket::ConnectedState || s.sent == request.size())
+                continue;
+            qsizetype piece = 10; // every 10 ms: 1 KB/s
+            if (pauseMs > 0) {
+                const qsizetype head = request.indexOf("\r\n\r\n") + 4;
+                if (s.sent == head && s.pausedAt < 0)
+                    s.pausedAt = clock.elapsed();
+                if (s.sent == head && clock.elapsed() - s.pausedAt < pauseMs)
+                    continue;
+                piece = s.sent < head ? head : request.size() - head;
+            }
+            s.sent += s.socket.write(request.mid(s.sent, piece));
+        }
+    });
+    send.start(10);
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(slow.cbegin(), slow.cend(),
+                                         [](const auto &s) {
+                                             return s->reply.endsWith('}')
+                                                     || s->socket.state()
+                                                     == QAbstractSocket::UnconnectedState;
+                                         }),
+                             waitMs);
+    flood.stop();
+    qDebug("all answered after %lld ms, %zu connections of the flood open", clock.elapsed(),
+           empty.size());
+    int answered = 0;
+    for (int i = 0; i < slowClients; ++i) {
+        const QByteArray &reply = slow.at(i)->reply;
+        if (reply.contains(R"("error":0,)"))
+            ++answered;
+        else
+            qWarning("%d: sent %lld, %s (%s)", i, qint64(slow.at(i)->sent), reply.constData(),
+                     qPrintable(slow.at(i)->socket.errorString()));
+    }
+    QVERIFY2(proc.process.state() == QProcess::Running, proc.errors().constData());
+    QCOMPARE(answered, slowClients);
+    QCOMPARE(DirectDb(dbPath()).column(usersInOrder).size(), slowClients);
 }
 
 VELMORA_TEST_MAIN(tst_DevServerLoad)

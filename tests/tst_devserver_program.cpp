@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -26,6 +27,7 @@
 
 #ifdef Q_OS_UNIX
 #  include <sys/resource.h>
+#  include <sys/socket.h>
 #endif
 #ifdef Q_OS_LINUX
 #  include <linux/capability.h>
@@ -36,6 +38,34 @@
 using namespace DevServerTesting;
 
 namespace {
+
+QByteArray rawPost(const QByteArray &path, const QByteArray &headers, const QByteArray &body)
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers
+            + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+            + "\r\n\r\n" + body;
+}
+
+// The replies in what a connection got, each as "STATUS ERROR".
+QStringList repliesIn(QByteArray received)
+{
+    QStringList replies;
+    static const QRegularExpression head(QStringLiteral(
+            R"(^HTTP/1\.1 (\d+) [^\r]*\r\n(?:[^\r]+\r\n)*?Content-Length: (\d+)\r\n)"));
+    while (!received.isEmpty()) {
+        const qsizetype end = received.indexOf("\r\n\r\n");
+        const QRegularExpressionMatch m = head.match(QString::fromLatin1(received.left(end + 2)));
+        if (end < 0 || !m.hasMatch()) {
+            replies << QStringLiteral("unreadable: ") + QString::fromLatin1(received);
+            break;
+        }
+        const QByteArray body = received.mid(end + 4, m.captured(2).toInt());
+        replies << m.captured(1) + ' '
+                        + QString::number(QJsonDocument::fromJson(body)["error"].toInt(-1));
+        received.remove(0, end + 4 + body.size());
+    }
+    return replies;
+}
 
 // Without these a root child writes to a read-only file all the same.
 void dropFileCapabilities()
@@ -107,6 +137,16 @@ private slots:
     void storageFailureShowsOnTheConsole();
     void manyConnectionsUnderALowFileLimit();
     void concurrentRegistrationsKeepOneAccount();
+    void hiddenRequestRunsNothing_data();
+    void hiddenRequestRunsNothing();
+    void halfClosedClientGetsItsReplies_data();
+    void halfClosedClientGetsItsReplies();
+
+private:
+    // What the program sends on one connection, up to its close; a failure if it does not close.
+    static QByteArray exchange(const QUrl &url, const QByteArray &request, bool halfClose);
+    // A code asked of the program for the address, as its console gives it; empty on failure.
+    QString askCode(ServerProcess &proc, const QUrl &url, const QString &email);
 };
 
 void tst_DevServerProgram::consolePrintsTheCode()
@@ -414,6 +454,145 @@ void tst_DevServerProgram::concurrentRegistrationsKeepOneAccount()
     DirectDb direct(dbPath());
     QCOMPARE(direct.column(usersInOrder), QStringList { "carol" });
     QVERIFY2(direct.error.isEmpty(), qPrintable(direct.error));
+}
+
+QByteArray tst_DevServerProgram::exchange(const QUrl &url, const QByteArray &request,
+                                          bool halfClose)
+{
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(url.port()));
+    if (!client.waitForConnected(waitMs))
+        return "not connected";
+    client.write(request);
+    if (!client.waitForBytesWritten(waitMs))
+        return "not sent";
+    if (halfClose)
+        ::shutdown(int(client.socketDescriptor()), SHUT_WR);
+    QByteArray received;
+    const bool closed = QTest::qWaitFor(
+            [&]() {
+                received += client.readAll();
+                return client.state() == QAbstractSocket::UnconnectedState;
+            },
+            waitMs);
+    received += client.readAll();
+    return closed ? received : "not closed: " + received;
+}
+
+QString tst_DevServerProgram::askCode(ServerProcess &proc, const QUrl &url, const QString &email)
+{
+    const HttpResult r =
+            postOver(nam, url.resolved(QUrl("/get_varifycode")), { { "email", email } });
+    return r.json.value("error") == int(ReplyCode::Ok) ? proc.waitForCode(email) : QString();
+}
+
+void tst_DevServerProgram::hiddenRequestRunsNothing_data()
+{
+    // How a registration with a right code rides inside a code request.
+    QTest::addColumn<QByteArray>("carrier");
+    QTest::addColumn<QStringList>("replies");
+    const QString refused = QStringLiteral("400 %1").arg(ReplyCode::BadRequest);
+    QTest::newRow("header name with DEL") << QByteArray("X\x7f: a") << QStringList { refused };
+    QTest::newRow("header name with a slash") << QByteArray("X/Y: a") << QStringList { refused };
+    QTest::newRow("header name with a byte past ASCII")
+            << QByteArray("X\xe9: a") << QStringList { refused };
+    QTest::newRow("header value with a bare CR")
+            << QByteArray("X: a\rb") << QStringList { refused };
+    QTest::newRow("blank before a header's colon")
+            << QByteArray("X : a") << QStringList { refused };
+    // Read as the body it is, whatever a chunk's data ends with.
+    QTest::newRow("chunk data ended by LF alone")
+            << QByteArray("chunked")
+            << QStringList { QStringLiteral("400 %1").arg(ReplyCode::BadJson) };
+}
+
+// A request that the server refuses, or whose body is a whole request of its own: the body never
+// runs as a request. The hidden registration's code is still there for its owner afterwards.
+void tst_DevServerProgram::hiddenRequestRunsNothing()
+{
+    QFETCH(QByteArray, carrier);
+    QFETCH(QStringList, replies);
+    server.reset();
+    ServerProcess proc;
+    const QUrl url = proc.listen(dbPath());
+    QVERIFY2(!url.isEmpty(), proc.output().constData());
+    const QString email = QStringLiteral("hidden@example.com");
+    const QString code = askCode(proc, url, email);
+    QVERIFY2(!code.isEmpty(), proc.output().constData());
+    const QJsonObject account = registration("hidden", email, code);
+    const QByteArray hidden = rawPost("/user_register", {}, toJson(account));
+
+    QByteArray request;
+    if (carrier == "chunked") {
+        request = "POST /get_varifycode HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+                  "chunked\r\n\r\n"
+                + QByteArray::number(hidden.size(), 16) + "\r\n" + hidden + "\n0\r\n\r\n"
+                + rawPost("/get_varifycode", "Connection: close\r\n",
+                          toJson({ { "email", "last@example.com" } }));
+        replies << QStringLiteral("200 %1").arg(ReplyCode::Ok);
+    } else {
+        request = rawPost("/get_varifycode", carrier + "\r\n", hidden);
+    }
+    QCOMPARE(repliesIn(exchange(url, request, false)), replies);
+
+    const HttpResult r = postOver(nam, url.resolved(QUrl("/user_register")), account);
+    QCOMPARE(r.json.value("error"), int(ReplyCode::Ok));
+    QCOMPARE(DirectDb(dbPath()).column(usersInOrder), QStringList { "hidden" });
+}
+
+void tst_DevServerProgram::halfClosedClientGetsItsReplies_data()
+{
+    // r: a registration with a right code, c: a code request, p: a code request cut off in its
+    // body. The client shuts its sending side right after them.
+    QTest::addColumn<QByteArray>("requests");
+    QTest::addColumn<QStringList>("replies");
+    const QString ok = QStringLiteral("200 %1").arg(ReplyCode::Ok);
+    QTest::newRow("registration") << QByteArray("r") << QStringList { ok };
+    QTest::newRow("code request") << QByteArray("c") << QStringList { ok };
+    QTest::newRow("registration and code request, pipelined")
+            << QByteArray("rc") << QStringList { ok, ok };
+    QTest::newRow("code request, then one cut off") << QByteArray("cp") << QStringList { ok };
+}
+
+// RFC 9112 (9.6): a client that has sent all it will send may shut its side and wait for the
+// replies. The requests it sent whole are carried out and answered, then the connection
+// closes; a request cut off by the end is not run.
+void tst_DevServerProgram::halfClosedClientGetsItsReplies()
+{
+    QFETCH(QByteArray, requests);
+    QFETCH(QStringList, replies);
+    server.reset();
+    ServerProcess proc;
+    const QUrl url = proc.listen(dbPath());
+    QVERIFY2(!url.isEmpty(), proc.output().constData());
+    const QString registered = QStringLiteral("reg@example.com");
+    const QString code = askCode(proc, url, registered);
+    QVERIFY2(!code.isEmpty(), proc.output().constData());
+
+    QByteArray sent;
+    for (const char kind : std::as_const(requests)) {
+        if (kind == 'r') {
+            sent += rawPost("/user_register", {}, toJson(registration("reg", registered, code)));
+        } else {
+            const QByteArray ask = rawPost(
+                    "/get_varifycode", {},
+                    toJson({ { "email", kind == 'c' ? "asked@example.com" : "cut@example.com" } }));
+            sent += kind == 'c' ? ask : ask.chopped(3);
+        }
+    }
+    QCOMPARE(repliesIn(exchange(url, sent, true)), replies);
+
+    if (requests.contains('r'))
+        QCOMPARE(DirectDb(dbPath()).column(usersInOrder), QStringList { "reg" });
+    if (requests.contains('c'))
+        QVERIFY2(!proc.waitForCode("asked@example.com").isEmpty(),
+                 qPrintable(proc.console.join('\n')));
+    // Not run: a code for it now is the first, not one asked again too soon.
+    if (requests.contains('p'))
+        QCOMPARE(postOver(nam, url.resolved(QUrl("/get_varifycode")),
+                          { { "email", "cut@example.com" } })
+                         .json.value("error"),
+                 int(ReplyCode::Ok));
 }
 
 VELMORA_TEST_MAIN(tst_DevServerProgram)
