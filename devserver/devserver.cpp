@@ -98,9 +98,7 @@ DevServer::DevServer(VerificationCodes::Clock clock, QObject *parent)
       codes(clock ? std::move(clock) : monotonicClock())
 {
     prepareHashingPool(&hashingPool);
-    // About half a second of keys waiting at most: past that, a quick refusal serves a client
-    // better than a long wait, and a flood of registrations cannot hold up everyone's.
-    pendingLimit = 16 * hashingPool.maxThreadCount();
+    pendingLimit = pendingKeysPerThread * hashingPool.maxThreadCount();
     connect(listener.get(), &TcpListener::acceptingPaused, this, &DevServer::acceptingPaused);
     connect(listener.get(), &TcpListener::acceptingResumed, this, &DevServer::acceptingResumed);
 }

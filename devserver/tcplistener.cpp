@@ -21,8 +21,6 @@ namespace {
 
 // Requests of one connection handled in one go before the others get their turn.
 constexpr int requestsPerTurn = 32;
-// Connections accepted in one go.
-constexpr int acceptsPerTurn = 64;
 
 const char *reasonFor(int status)
 {
