@@ -27,14 +27,19 @@ VerificationCodes::Clock monotonicClock()
     return [timer]() { return timer.elapsed(); };
 }
 
-// Every refusal, with its HTTP status. A refusal of what a well-formed request holds goes out as
-// 200: the client treats any HTTP error status as a network failure and would not show the
-// refusal as such.
-DevServer::Reply refusal(int status, ReplyCode::Code code, const QString &message)
+// Every refusal, with its code's HTTP status.
+DevServer::Reply refusal(ReplyCode::Code code, const QString &message)
 {
-    return { status,
+    return { ReplyCode::statusOf(code),
              QJsonObject { { QStringLiteral("error"), int(code) },
                            { QStringLiteral("message"), message } } };
+}
+
+// A request carried out, with what it acted on.
+DevServer::Reply success(QJsonObject members)
+{
+    members.insert(QStringLiteral("error"), int(ReplyCode::Ok));
+    return { ReplyCode::statusOf(ReplyCode::Ok), members };
 }
 
 struct Member
@@ -52,14 +57,14 @@ std::optional<DevServer::Reply> checkMembers(const QJsonObject &json,
         const QString name = QString::fromLatin1(m.name);
         const QJsonValue value = json.value(name);
         if (!value.isString())
-            return refusal(400, ReplyCode::BadMember,
+            return refusal(ReplyCode::BadMember,
                            QStringLiteral("\"%1\" must be present and a string").arg(name));
         // A lone surrogate would be stored altered, and two such passwords could share a key.
         if (!value.toString().isValidUtf16())
-            return refusal(400, ReplyCode::BadMember,
+            return refusal(ReplyCode::BadMember,
                            QStringLiteral("\"%1\" is not valid Unicode").arg(name));
         if (value.toString().size() > m.maxLength)
-            return refusal(200, ReplyCode::TooLong,
+            return refusal(ReplyCode::TooLong,
                            QStringLiteral("\"%1\" is longer than %2 characters")
                                    .arg(name)
                                    .arg(m.maxLength));
@@ -93,9 +98,7 @@ DevServer::DevServer(VerificationCodes::Clock clock, QObject *parent)
       codes(clock ? std::move(clock) : monotonicClock())
 {
     prepareHashingPool(&hashingPool);
-    // About half a second of keys waiting at most: past that, a quick refusal serves a client
-    // better than a long wait, and a flood of registrations cannot hold up everyone's.
-    pendingLimit = 16 * hashingPool.maxThreadCount();
+    pendingLimit = pendingKeysPerThread * hashingPool.maxThreadCount();
     connect(listener.get(), &TcpListener::acceptingPaused, this, &DevServer::acceptingPaused);
     connect(listener.get(), &TcpListener::acceptingResumed, this, &DevServer::acceptingResumed);
 }
@@ -211,17 +214,17 @@ DevServer::handleUntilKey(Method method, QStringView path, QByteArrayView body)
     const bool isCode = path == u"/get_varifycode";
     const bool isRegister = path == u"/user_register";
     if (!isCode && !isRegister)
-        return refusal(404, ReplyCode::UnknownPath, QStringLiteral("no such path"));
+        return refusal(ReplyCode::UnknownPath, QStringLiteral("no such path"));
     if (method != Method::Post)
-        return refusal(405, ReplyCode::MethodNotAllowed, QStringLiteral("only POST is allowed"));
+        return refusal(ReplyCode::MethodNotAllowed, QStringLiteral("only POST is allowed"));
     if (body.size() > maxBodyBytes)
-        return refusal(413, ReplyCode::BodyTooLarge,
+        return refusal(ReplyCode::BodyTooLarge,
                        QStringLiteral("the body is larger than %1 bytes").arg(maxBodyBytes));
 
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(body.toByteArray(), &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject())
-        return refusal(400, ReplyCode::BadJson, QStringLiteral("the body is not a JSON object"));
+        return refusal(ReplyCode::BadJson, QStringLiteral("the body is not a JSON object"));
     if (isCode)
         return requestCode(doc.object());
     return registerUser(doc.object());
@@ -233,27 +236,25 @@ DevServer::Reply DevServer::requestCode(const QJsonObject &json)
         return *bad;
     const QString email = normalizedEmail(json.value(QLatin1String("email")).toString());
     if (email.isEmpty())
-        return refusal(200, ReplyCode::BadEmail, QStringLiteral("not an e-mail address"));
+        return refusal(ReplyCode::BadEmail, QStringLiteral("not an e-mail address"));
 
     QString code;
     switch (codes.issue(email, &code)) {
     case VerificationCodes::Issue::Issued:
         break;
     case VerificationCodes::Issue::TooSoon:
-        return refusal(200, ReplyCode::CodeTooSoon,
+        return refusal(ReplyCode::CodeTooSoon,
                        QStringLiteral("a code for this address was sent less than %1 s ago")
                                .arg(VerificationCodes::reissueIntervalMs / 1000));
     case VerificationCodes::Issue::TooManyGuesses:
-        return refusal(200, ReplyCode::TooManyGuesses, tooManyGuesses());
+        return refusal(ReplyCode::TooManyGuesses, tooManyGuesses());
     case VerificationCodes::Issue::TableFull:
-        return refusal(200, ReplyCode::CodeTableFull,
+        return refusal(ReplyCode::CodeTableFull,
                        QStringLiteral("too many codes are waiting to be used; try again in a "
                                       "few minutes"));
     }
     emit codeIssued(email, code);
-    return { 200,
-             QJsonObject { { QStringLiteral("error"), int(ReplyCode::Ok) },
-                           { QStringLiteral("email"), email } } };
+    return success({ { QStringLiteral("email"), email } });
 }
 
 std::variant<DevServer::Reply, DevServer::Registration>
@@ -274,16 +275,16 @@ DevServer::registerUser(const QJsonObject &json)
     const QString passwd = text("passwd");
 
     if (user.isEmpty())
-        return refusal(200, ReplyCode::EmptyUser, QStringLiteral("the user name is empty"));
+        return refusal(ReplyCode::EmptyUser, QStringLiteral("the user name is empty"));
     if (hasControlCharacters(user))
-        return refusal(200, ReplyCode::BadUserCharacters,
+        return refusal(ReplyCode::BadUserCharacters,
                        QStringLiteral("the user name contains control characters"));
     if (email.isEmpty())
-        return refusal(200, ReplyCode::BadEmail, QStringLiteral("not an e-mail address"));
+        return refusal(ReplyCode::BadEmail, QStringLiteral("not an e-mail address"));
     if (passwd.isEmpty())
-        return refusal(200, ReplyCode::EmptyPassword, QStringLiteral("the password is empty"));
+        return refusal(ReplyCode::EmptyPassword, QStringLiteral("the password is empty"));
     if (passwd != text("confirm"))
-        return refusal(200, ReplyCode::PasswordMismatch,
+        return refusal(ReplyCode::PasswordMismatch,
                        QStringLiteral("the password and its confirmation differ"));
 
     const QString code = text("varifycode").trimmed();
@@ -293,7 +294,7 @@ DevServer::registerUser(const QJsonObject &json)
     if (const auto taken = store.checkNames(user, email))
         return *refusalFor(*taken, store.lastError());
     if (pending >= pendingLimit)
-        return refusal(503, ReplyCode::HashingBusy,
+        return refusal(ReplyCode::HashingBusy,
                        QStringLiteral("the server is busy making keys; try again shortly"));
     // One key at a time per code: a burst with the same right code gets one derivation.
     codes.reserve(email);
@@ -316,19 +317,18 @@ std::optional<DevServer::Reply> DevServer::refusalFor(VerificationCodes::Check c
     case VerificationCodes::Check::Ok:
         return std::nullopt;
     case VerificationCodes::Check::NoCode:
-        return refusal(200, ReplyCode::NoCode, QStringLiteral("no valid code for this address"));
+        return refusal(ReplyCode::NoCode, QStringLiteral("no valid code for this address"));
     case VerificationCodes::Check::Wrong:
-        return refusal(200, ReplyCode::WrongCode, QStringLiteral("wrong verification code"));
+        return refusal(ReplyCode::WrongCode, QStringLiteral("wrong verification code"));
     case VerificationCodes::Check::Expired:
-        return refusal(200, ReplyCode::CodeExpired,
-                       QStringLiteral("the verification code expired"));
+        return refusal(ReplyCode::CodeExpired, QStringLiteral("the verification code expired"));
     case VerificationCodes::Check::Used:
-        return refusal(200, ReplyCode::CodeUsed,
+        return refusal(ReplyCode::CodeUsed,
                        QStringLiteral("the verification code was already used"));
     case VerificationCodes::Check::TooManyGuesses:
-        return refusal(200, ReplyCode::TooManyGuesses, tooManyGuesses());
+        return refusal(ReplyCode::TooManyGuesses, tooManyGuesses());
     case VerificationCodes::Check::BudgetSpent:
-        return refusal(200, ReplyCode::GuessBudgetSpent,
+        return refusal(ReplyCode::GuessBudgetSpent,
                        QStringLiteral("too many wrong codes for all addresses together; try "
                                       "again later"));
     }
@@ -342,13 +342,12 @@ std::optional<DevServer::Reply> DevServer::refusalFor(AccountStore::AddResult re
     case AccountStore::AddResult::Added:
         return std::nullopt;
     case AccountStore::AddResult::UserTaken:
-        return refusal(200, ReplyCode::UserTaken, QStringLiteral("the user name is taken"));
+        return refusal(ReplyCode::UserTaken, QStringLiteral("the user name is taken"));
     case AccountStore::AddResult::EmailTaken:
-        return refusal(200, ReplyCode::EmailTaken,
-                       QStringLiteral("the e-mail address is registered"));
+        return refusal(ReplyCode::EmailTaken, QStringLiteral("the e-mail address is registered"));
     case AccountStore::AddResult::Failed:
         emit storageFailed(failure);
-        return refusal(500, ReplyCode::StorageFailure, QStringLiteral("the account store failed"));
+        return refusal(ReplyCode::StorageFailure, QStringLiteral("the account store failed"));
     }
     return std::nullopt;
 }
@@ -388,8 +387,6 @@ DevServer::Reply DevServer::finishRegistration(const Registration &registration,
         return *bad;
     }
     codes.consume(email);
-    return { 200,
-             QJsonObject { { QStringLiteral("error"), int(ReplyCode::Ok) },
-                           { QStringLiteral("email"), email },
-                           { QStringLiteral("user"), registration.user } } };
+    return success(
+            { { QStringLiteral("email"), email }, { QStringLiteral("user"), registration.user } });
 }

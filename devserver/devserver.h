@@ -32,6 +32,8 @@ public:
         QJsonObject body;
     };
 
+    // Where the client looks for it.
+    static constexpr quint16 defaultPort = 8082;
     static constexpr qsizetype maxBodyBytes = 16 * 1024;
     static constexpr qsizetype maxUserLength = 64;
     static constexpr qsizetype maxEmailLength = 254;
@@ -91,8 +93,11 @@ public:
     // storeAccount() waited for.
     Reply storeAccountNow(const Registration &registration, const Key &key);
 
-    // Registrations waiting for their keys or accounts at most, past which handleUntilKey()
-    // refuses with HTTP 503.
+    // Registrations waiting for their keys or accounts at most, for each hashing thread: about
+    // half a second of keys. Past that, a quick refusal serves a client better than a long wait,
+    // and a flood of registrations cannot hold up everyone's.
+    static constexpr int pendingKeysPerThread = 16;
+    // Of all hashing threads, past which handleUntilKey() refuses with HashingBusy.
     int maxPendingKeys() const { return pendingLimit; }
     int pendingKeys() const { return pending; }
     // Keys derived since the start.

@@ -21,10 +21,12 @@ int main(int argc, char *argv[])
             QStringLiteral("Local development server for the Velmora client: hands out "
                            "verification codes on the console and registers accounts."));
     parser.addHelpOption();
+    const QString defaultPort = QString::number(DevServer::defaultPort);
     const QCommandLineOption portOption(
             QStringLiteral("port"),
-            QStringLiteral("Port on 127.0.0.1 to listen on, 0 for any free one (default: 8082)."),
-            QStringLiteral("N"), QStringLiteral("8082"));
+            QStringLiteral("Port on 127.0.0.1 to listen on, 0 for any free one (default: %1).")
+                    .arg(defaultPort),
+            QStringLiteral("N"), defaultPort);
     const QString defaultDb = DevServer::defaultDatabasePath();
     const QCommandLineOption dbOption(
             QStringLiteral("db"),

@@ -21,8 +21,6 @@ namespace {
 
 // Requests of one connection handled in one go before the others get their turn.
 constexpr int requestsPerTurn = 32;
-// Connections accepted in one go.
-constexpr int acceptsPerTurn = 64;
 
 const char *reasonFor(int status)
 {
@@ -256,16 +254,16 @@ private:
         case RequestFraming::Status::Complete:
             return;
         case RequestFraming::Status::HeadTooLarge:
-            refuse(431, ReplyCode::HeadTooLarge,
+            refuse(ReplyCode::HeadTooLarge,
                    QStringLiteral("the request head is larger than %1 bytes")
                            .arg(RequestFraming::maxHeadBytes));
             return;
         case RequestFraming::Status::BodyTooLarge:
-            refuse(413, ReplyCode::BodyTooLarge,
+            refuse(ReplyCode::BodyTooLarge,
                    QStringLiteral("the body is larger than %1 bytes").arg(listener->maxBody));
             return;
         case RequestFraming::Status::Malformed:
-            refuse(400, ReplyCode::BadRequest,
+            refuse(ReplyCode::BadRequest,
                    QStringLiteral("the request is not well-formed HTTP/1.1"));
             return;
         }
@@ -303,11 +301,12 @@ private:
     }
 
     // A refusal goes after the replies to the requests before it, and closes the connection.
-    void refuse(int status, ReplyCode::Code code, const QString &message)
+    void refuse(ReplyCode::Code code, const QString &message)
     {
         stopped = true;
         framing.reset();
-        places.push_back({ TcpListener::replyBytes(status, refusalBody(code, message), true, true),
+        places.push_back({ TcpListener::replyBytes(ReplyCode::statusOf(code),
+                                                   refusalBody(code, message), true, true),
                            true, false });
         writeReady();
     }
@@ -497,7 +496,7 @@ private:
         switch (d->kind) {
         case Deadline::Head:
         case Deadline::Body:
-            refuse(408, ReplyCode::RequestTimeout,
+            refuse(ReplyCode::RequestTimeout,
                    QStringLiteral("the request took longer than %1 ms")
                            .arg(listener->requestTimeoutMs));
             return;

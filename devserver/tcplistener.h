@@ -53,6 +53,8 @@ public:
     // The most of a connection's incoming bytes read off its socket at a time, and held before
     // the framing takes them.
     static constexpr qsizetype readBufferBytes = 64 * 1024;
+    // Connections accepted in one go, before the connections get their turn.
+    static constexpr int acceptsPerTurn = 64;
 
     // Gives the reply to one request, now or later, on the listener's thread; the first call
     // counts. Does nothing once the connection is gone.

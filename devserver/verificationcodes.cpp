@@ -10,7 +10,7 @@ VerificationCodes::~VerificationCodes() = default;
 
 QString VerificationCodes::digits(int code)
 {
-    return QStringLiteral("%1").arg(code, 6, 10, QLatin1Char('0'));
+    return QStringLiteral("%1").arg(code, codeDigits, 10, QLatin1Char('0'));
 }
 
 QString VerificationCodes::mailbox(const QString &address)
@@ -62,7 +62,7 @@ VerificationCodes::Issue VerificationCodes::issue(const QString &address, QStrin
     }
     it->issuedAt = now;
     it->mailedAt = now;
-    it->code = int(QRandomGenerator::system()->bounded(1000000U));
+    it->code = int(QRandomGenerator::system()->bounded(possibleCodes));
     it->wrongGuesses = 0;
     it->used = false;
     *code = digits(it->code);

@@ -20,6 +20,14 @@ public:
     // Milliseconds on a clock that only moves forward; tests inject their own.
     using Clock = std::function<qint64()>;
 
+    // A code is this many decimal digits, leading zeros included: one of possibleCodes.
+    static constexpr int codeDigits = 6;
+    static constexpr quint32 possibleCodes = [] {
+        quint32 n = 1;
+        for (int i = 0; i < codeDigits; ++i)
+            n *= 10;
+        return n;
+    }();
     static constexpr qint64 lifetimeMs = 5 * 60 * 1000;
     // A code is discarded after this many wrong guesses at it.
     static constexpr int maxWrongGuesses = 5;
@@ -68,7 +76,7 @@ private:
         qint64 issuedAt = 0;
         qint64 mailedAt = 0; // the last time the code went out
         std::list<QString>::iterator place; // in byIssue
-        int code = 0; // the six digits as a number
+        int code = 0; // the digits as a number
         int wrongGuesses = 0; // at this code; at maxWrongGuesses it is discarded
         bool used = false;
         bool reserved = false;

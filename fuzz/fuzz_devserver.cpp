@@ -1,6 +1,8 @@
 // Drives the development server's request handling with arbitrary methods, paths and bodies,
 // against a real account file in a temporary folder, and checks each reply against the
-// protocol's rules.
+// protocol's rules: its code is in the table of codes (replycodes.h) and comes with the status
+// the table gives it; unknown paths, other methods, oversized bodies and bodies that are no JSON
+// object are refused as such, in that order; what is accepted had what it needs.
 //
 // Input: byte 0 picks the method (POST below 224), byte 1 the path, byte 2 moves the clock on (so
 // codes expire now and then); the rest is the body. A body that holds "$code" first gets a code
@@ -43,33 +45,6 @@ Method pickMethod(uint8_t b)
     if (b < 224)
         return Method::Post;
     return others[b % 7];
-}
-
-// The status each reply code goes out with.
-int statusFor(int code)
-{
-    switch (code) {
-    case ReplyCode::BadJson:
-    case ReplyCode::BadMember:
-    case ReplyCode::BadRequest:
-        return 400;
-    case ReplyCode::UnknownPath:
-        return 404;
-    case ReplyCode::MethodNotAllowed:
-        return 405;
-    case ReplyCode::RequestTimeout:
-        return 408;
-    case ReplyCode::BodyTooLarge:
-        return 413;
-    case ReplyCode::HeadTooLarge:
-        return 431;
-    case ReplyCode::StorageFailure:
-        return 500;
-    case ReplyCode::HashingBusy:
-        return 503;
-    default:
-        return 200;
-    }
 }
 
 } // namespace
@@ -147,10 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!errorValue.isDouble() || errorValue.toDouble() != double(errorValue.toInt()))
         fail("the reply has no whole-number \"error\"", detail);
     const int code = errorValue.toInt();
-    if (code < ReplyCode::Ok || code > ReplyCode::Last)
-        fail("the reply code is not one of the protocol's", detail);
-    if (reply.status != statusFor(code))
-        fail("the status does not go with the reply code", detail);
+    if (!ReplyCode::isCode(code))
+        fail("the reply code is not in the table of codes", detail);
+    if (reply.status != ReplyCode::statusOf(ReplyCode::Code(code)))
+        fail("the status is not the one the table of codes gives the reply code", detail);
     if (code != ReplyCode::Ok && !reply.body.value(QLatin1String("message")).isString())
         fail("a refusal without a message", detail);
 

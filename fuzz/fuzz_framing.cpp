@@ -6,6 +6,7 @@
 //
 // Input: byte 0 is the size of the pieces (0: one byte each); the rest is what a client sends.
 
+#include "devserver.h"
 #include "invariant.h"
 #include "requestframing.h"
 
@@ -18,7 +19,8 @@
 
 namespace {
 
-constexpr qsizetype maxBody = 16 * 1024;
+// As the server frames its requests.
+constexpr qsizetype maxBody = DevServer::maxBodyBytes;
 
 bool refused(RequestFraming::Status status)
 {

@@ -700,6 +700,9 @@ void tst_DevServer::garbageNeverBreaksTheStore()
         const DevServer::Reply r = server->handle(DevServer::Method::Post, reg, input);
         QVERIFY2(r.status == 200 || r.status == 400, input.constData());
         QVERIFY(r.body.value("error").isDouble());
+        const int error = r.body.value("error").toInt();
+        QVERIFY2(ReplyCode::isCode(error), input.constData());
+        QCOMPARE(r.status, ReplyCode::statusOf(ReplyCode::Code(error)));
         // A mutation may still be the valid registration with, say, another user name; fine, as
         // long as nothing else slips through.
         if (r.body.value("error").toInt() == 0)

@@ -310,6 +310,9 @@ void tst_DevServerHttp::api()
         QCOMPARE(reply->rawHeader("Allow"), QByteArray("POST"));
     QVERIFY2(r.json.value("error").isDouble(), QJsonDocument(r.json).toJson().constData());
     QCOMPARE(r.json.value("error").toInt(), error);
+    // The row, and so the reply, agrees with the table of codes.
+    QVERIFY(ReplyCode::isCode(error));
+    QCOMPARE(r.status, ReplyCode::statusOf(ReplyCode::Code(error)));
     const QStringList usersAfter = direct.column(usersInOrder);
     QVERIFY2(direct.error.isEmpty(), qPrintable(direct.error));
     if (error != 0) {
@@ -618,6 +621,9 @@ void tst_DevServerHttp::framing()
         QCOMPARE(json.value("error").toInt(-1), want.at(1).toInt());
         if (want.at(1) != "0")
             QVERIFY(!json.value("message").toString().isEmpty());
+        // The row, and so the reply, agrees with the table of codes.
+        QVERIFY(ReplyCode::isCode(want.at(1).toInt()));
+        QCOMPARE(want.at(0).toInt(), ReplyCode::statusOf(ReplyCode::Code(want.at(1).toInt())));
         QCOMPARE(reply.contains("\r\nConnection: close\r\n"), want.at(2) == "close");
     }
     if (closes) {
