@@ -377,6 +377,9 @@ QList<Figure> figureRows()
           QStringLiteral("less than %1 of replies wait").arg(bytes(L::maxUnsentBytes)) },
         { "TcpListener::readBufferBytes",
           QStringLiteral("at most %1 (one read off the socket)").arg(bytes(L::readBufferBytes)) },
+        { "TcpListener::readBufferBytes",
+          QStringLiteral("each once (%1 at most) before it comes back to the others")
+                  .arg(bytes(L::readBufferBytes)) },
         { "TcpListener::mostConnections",
           QStringLiteral("up to %1: at start").arg(L::mostConnections) },
         { "TcpListener::reservedFiles",
