@@ -69,6 +69,33 @@ HttpResult postOver(QNetworkAccessManager &nam, const QUrl &url, const QJsonObje
     return r;
 }
 
+QStringList repliesIn(QByteArray received, bool withConnection)
+{
+    QStringList replies;
+    static const QRegularExpression head(QStringLiteral(
+            R"(^HTTP/1\.1 (\d+) [^\r]*\r\n(?:[^\r]+\r\n)*?Content-Length: (\d+)\r\n)"));
+    while (!received.isEmpty()) {
+        const qsizetype end = received.indexOf("\r\n\r\n");
+        const QByteArray headText = received.left(end + 2);
+        const QRegularExpressionMatch m = head.match(QString::fromLatin1(headText));
+        const qsizetype size = end + 4 + m.captured(2).toInt();
+        if (end < 0 || !m.hasMatch() || received.size() < size) {
+            replies << QStringLiteral("unreadable: ") + QString::fromLatin1(received);
+            break;
+        }
+        QString reply =
+                m.captured(1) + ' '
+                + QString::number(
+                        QJsonDocument::fromJson(received.first(size).mid(end + 4))["error"].toInt(
+                                -1));
+        if (withConnection)
+            reply += headText.contains("\r\nConnection: close\r\n") ? " close" : " keep";
+        replies << reply;
+        received.remove(0, size);
+    }
+    return replies;
+}
+
 QString renameTable(const QString &path, const QString &from, const QString &to)
 {
     const QString name = QStringLiteral("tst_devserver_saboteur");

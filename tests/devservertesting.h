@@ -45,6 +45,10 @@ QNetworkReply *send(QNetworkAccessManager &nam, const QUrl &url, const QByteArra
                     const QByteArray &body);
 HttpResult resultOf(QNetworkReply *reply);
 HttpResult postOver(QNetworkAccessManager &nam, const QUrl &url, const QJsonObject &json);
+// The replies in what a connection got, in order, each as "STATUS ERROR", or with
+// withConnection as "STATUS ERROR close|keep" (whether it says "Connection: close"); what is
+// left after the last whole one comes last, as "unreadable: ...".
+QStringList repliesIn(QByteArray received, bool withConnection = false);
 
 // Another program renames a table of the account file under the running server; the error, or
 // an empty text.

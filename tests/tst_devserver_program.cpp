@@ -46,27 +46,6 @@ QByteArray rawPost(const QByteArray &path, const QByteArray &headers, const QByt
             + "\r\n\r\n" + body;
 }
 
-// The replies in what a connection got, each as "STATUS ERROR".
-QStringList repliesIn(QByteArray received)
-{
-    QStringList replies;
-    static const QRegularExpression head(QStringLiteral(
-            R"(^HTTP/1\.1 (\d+) [^\r]*\r\n(?:[^\r]+\r\n)*?Content-Length: (\d+)\r\n)"));
-    while (!received.isEmpty()) {
-        const qsizetype end = received.indexOf("\r\n\r\n");
-        const QRegularExpressionMatch m = head.match(QString::fromLatin1(received.left(end + 2)));
-        if (end < 0 || !m.hasMatch()) {
-            replies << QStringLiteral("unreadable: ") + QString::fromLatin1(received);
-            break;
-        }
-        const QByteArray body = received.mid(end + 4, m.captured(2).toInt());
-        replies << m.captured(1) + ' '
-                        + QString::number(QJsonDocument::fromJson(body)["error"].toInt(-1));
-        received.remove(0, end + 4 + body.size());
-    }
-    return replies;
-}
-
 // Without these a root child writes to a read-only file all the same.
 void dropFileCapabilities()
 {
@@ -546,11 +525,14 @@ void tst_DevServerProgram::halfClosedClientGetsItsReplies_data()
     // body. The client shuts its sending side right after them.
     QTest::addColumn<QByteArray>("requests");
     QTest::addColumn<QStringList>("replies");
-    const QString ok = QStringLiteral("200 %1").arg(ReplyCode::Ok);
-    QTest::newRow("registration") << QByteArray("r") << QStringList { ok };
+    // The last reply says the server closes after it, unless it went out before the end came in
+    // (a code request's, answered at once).
+    const QString ok = QStringLiteral("200 %1 keep").arg(ReplyCode::Ok);
+    const QString last = QStringLiteral("200 %1 close").arg(ReplyCode::Ok);
+    QTest::newRow("registration") << QByteArray("r") << QStringList { last };
     QTest::newRow("code request") << QByteArray("c") << QStringList { ok };
     QTest::newRow("registration and code request, pipelined")
-            << QByteArray("rc") << QStringList { ok, ok };
+            << QByteArray("rc") << QStringList { ok, last };
     QTest::newRow("code request, then one cut off") << QByteArray("cp") << QStringList { ok };
 }
 
@@ -580,7 +562,7 @@ void tst_DevServerProgram::halfClosedClientGetsItsReplies()
             sent += kind == 'c' ? ask : ask.chopped(3);
         }
     }
-    QCOMPARE(repliesIn(exchange(url, sent, true)), replies);
+    QCOMPARE(repliesIn(exchange(url, sent, true), true), replies);
 
     if (requests.contains('r'))
         QCOMPARE(DirectDb(dbPath()).column(usersInOrder), QStringList { "reg" });
