@@ -2,6 +2,7 @@
 
 #include "replycodes.h"
 #include "requestframing.h"
+#include "tlstransport.h"
 #include "transport.h"
 
 #include <QJsonDocument>
@@ -645,7 +646,10 @@ void TcpListener::incomingConnection(qintptr handle)
 
 void TcpListener::serve(qintptr handle)
 {
-    auto *connection = new Connection(this, new SocketTransport(int(handle), nullptr));
+    Transport *transport = new SocketTransport(int(handle), nullptr);
+    if (tls)
+        transport = new TlsTransport(tls, transport, nullptr);
+    auto *connection = new Connection(this, transport);
     connection->index = live.size();
     live.push_back(connection);
     ++open;
