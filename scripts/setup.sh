@@ -29,7 +29,7 @@ if [ "$running_tests" = yes ]; then
         xvfb xauth x11-utils xdotool imagemagick
         dbus at-spi2-core python3-pyatspi
         binutils-mingw-w64-x86-64 wine64 msitools unzip
-        clang libclang-rt-14-dev clang-tidy clang-format python3 git wrk
+        clang libclang-rt-14-dev clang-tidy clang-format python3 git wrk openssl
     )
 fi
 
