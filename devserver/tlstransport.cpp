@@ -257,7 +257,8 @@ qint64 TlsTransport::receive(char *data, qint64 size)
 {
     if (!ssl || broken)
         return failed;
-    if (shutDown)
+    // What comes after the server's close_notify is dropped: no need to decrypt it.
+    if (shutDown || closeNotifyDue)
         return socket->receive(data, size);
     if (ended)
         return 0;
