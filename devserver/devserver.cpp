@@ -167,6 +167,11 @@ void DevServer::setRequestTimeout(int ms)
     listener->setRequestTimeout(ms);
 }
 
+void DevServer::setTls(std::shared_ptr<const TlsContext> context)
+{
+    listener->setTls(std::move(context));
+}
+
 int DevServer::openConnections() const
 {
     return listener->openConnections();

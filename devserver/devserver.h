@@ -51,6 +51,8 @@ public:
     // A request's head must come within this time from its first byte, its body within this
     // time from the head's end.
     void setRequestTimeout(int ms);
+    // The connections accepted from then on speak TLS with this; null: plain HTTP.
+    void setTls(std::shared_ptr<const TlsContext> context);
     int openConnections() const;
     // Addresses the code table remembers, and how many it may hold at once.
     qsizetype heldCodes() const { return codes.size(); }

@@ -1,5 +1,6 @@
 #include "devserver.h"
 #include "tcplistener.h"
+#include "tlstransport.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -58,12 +59,24 @@ int main(int argc, char *argv[])
             QStringLiteral("Addresses with a verification code held at once (default: %1).")
                     .arg(VerificationCodes::defaultMaxCodes),
             QStringLiteral("N"), QString::number(VerificationCodes::defaultMaxCodes));
+    const QCommandLineOption tlsCertificateOption(
+            QStringLiteral("tls-cert"),
+            QStringLiteral("PEM file of the certificate (and any intermediate ones after it): "
+                           "with --tls-key, the server speaks HTTPS only."),
+            QStringLiteral("FILE"));
+    const QCommandLineOption tlsKeyOption(
+            QStringLiteral("tls-key"),
+            QStringLiteral("PEM file of the certificate's private key, unencrypted and the "
+                           "owner's alone."),
+            QStringLiteral("FILE"));
     parser.addOption(portOption);
     parser.addOption(dbOption);
     parser.addOption(maxConnectionsOption);
     parser.addOption(idleOption);
     parser.addOption(requestTimeoutOption);
     parser.addOption(maxCodesOption);
+    parser.addOption(tlsCertificateOption);
+    parser.addOption(tlsKeyOption);
     parser.process(app);
 
     QTextStream out(stdout);
@@ -94,6 +107,12 @@ int main(int argc, char *argv[])
         || !positive(requestTimeoutOption, 3600, &requestSeconds)
         || !positive(maxCodesOption, 100000000, &maxCodes))
         return 2;
+    if (parser.isSet(tlsCertificateOption) != parser.isSet(tlsKeyOption)) {
+        err << "velmora-devserver: --tls-cert and --tls-key go together: both for HTTPS, neither "
+               "for HTTP"
+            << Qt::endl;
+        return 2;
+    }
 
     // Every connection is an open file; running out of them would stop the server accepting.
     const qint64 fileLimit = TcpListener::raiseOpenFileLimit();
@@ -102,7 +121,20 @@ int main(int argc, char *argv[])
         err << "velmora-devserver: at most " << maxConnections
             << " connections, below the limit of " << fileLimit << " open files" << Qt::endl;
 
+    // Before the account file, which a start that fails here leaves as it was.
+    std::shared_ptr<const TlsContext> tls;
+    if (parser.isSet(tlsCertificateOption)) {
+        QString error;
+        tls = TlsContext::fromFiles(parser.value(tlsCertificateOption), parser.value(tlsKeyOption),
+                                    &error);
+        if (!tls) {
+            err << "velmora-devserver: " << error << Qt::endl;
+            return 1;
+        }
+    }
+
     DevServer server;
+    server.setTls(tls);
     server.setConnectionLimits(maxConnections, idleSeconds * 1000);
     server.setRequestTimeout(requestSeconds * 1000);
     server.setMaxCodes(maxCodes);
@@ -125,6 +157,7 @@ int main(int argc, char *argv[])
         err << "velmora-devserver: cannot listen on 127.0.0.1 port " << port << Qt::endl;
         return 1;
     }
-    out << "velmora-devserver listening on http://127.0.0.1:" << listening << Qt::endl;
+    out << "velmora-devserver listening on " << (tls ? "https" : "http")
+        << "://127.0.0.1:" << listening << Qt::endl;
     return app.exec();
 }

@@ -2,6 +2,7 @@
 
 #include "replycodes.h"
 #include "requestframing.h"
+#include "tlstransport.h"
 #include "transport.h"
 
 #include <QJsonDocument>
@@ -118,6 +119,9 @@ private:
         std::optional<QByteArray> reply;
         bool close; // the connection closes after it
         bool head; // it answers HEAD: no body
+        // What an answer's reply is made of, to make it again if the client ends before it goes.
+        int status = 0;
+        QJsonObject body = {};
     };
 
     qint64 now() const { return listener->clock.elapsed(); }
@@ -231,10 +235,17 @@ private:
         ended = true;
         stopped = true;
         framing.reset();
-        if (places.empty())
+        if (places.empty()) {
             closeCarefully();
-        else
-            closeWanted = true;
+            return;
+        }
+        closeWanted = true;
+        // A last reply made before the end came, waiting for the ones before it, says so too.
+        Place &last = places.back();
+        if (last.reply && !last.close) {
+            last.close = true;
+            last.reply = TcpListener::replyBytes(last.status, last.body, true, !last.head);
+        }
     }
 
     // Sent once the head is in and within the limits, and only after every earlier reply, so
@@ -296,6 +307,8 @@ private:
             return;
         // After the client's end, the last reply is followed by the close.
         const bool last = ended && number - first == places.size() - 1;
+        place.status = status;
+        place.body = body;
         place.reply = TcpListener::replyBytes(status, body, place.close || last, !place.head);
         writeReady();
     }
@@ -639,7 +652,10 @@ void TcpListener::incomingConnection(qintptr handle)
 
 void TcpListener::serve(qintptr handle)
 {
-    auto *connection = new Connection(this, new SocketTransport(int(handle), nullptr));
+    Transport *transport = new SocketTransport(int(handle), nullptr);
+    if (tls)
+        transport = new TlsTransport(tls, transport, nullptr);
+    auto *connection = new Connection(this, transport);
     connection->index = live.size();
     live.push_back(connection);
     ++open;

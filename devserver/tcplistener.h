@@ -8,10 +8,12 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 class Connection;
 struct HttpRequest;
+class TlsContext;
 
 // The listening socket and every connection: its bytes read, framed request by request, handed
 // to the handler once whole and within the limits, and its replies written, in the order of
@@ -73,6 +75,8 @@ public:
     // A request's head must arrive within this time from its first byte, and its body within
     // this time from the head's end.
     void setRequestTimeout(int ms);
+    // The connections accepted from then on speak TLS with this; null: plain TCP.
+    void setTls(std::shared_ptr<const TlsContext> context) { tls = std::move(context); }
     int openConnections() const { return open; }
 
     // A reply as the server writes it: the status line, the body's type and length, "Allow:
@@ -112,6 +116,7 @@ private:
 
     qsizetype maxBody;
     Handler handler;
+    std::shared_ptr<const TlsContext> tls;
     QByteArray scratch; // what a connection reads goes here first, then only what came is kept
     int cap;
     const int maxPending;

@@ -8,7 +8,19 @@
 #include <QSignalSpy>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSslConfiguration>
 #include <QTest>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace DevServerTesting {
 
@@ -44,10 +56,15 @@ QJsonObject registration(const QString &user, const QString &email, const QStrin
 }
 
 QNetworkReply *send(QNetworkAccessManager &nam, const QUrl &url, const QByteArray &method,
-                    const QByteArray &body)
+                    const QByteArray &body, const QSslCertificate &trusted)
 {
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    if (!trusted.isNull()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates({ trusted });
+        request.setSslConfiguration(tls);
+    }
     return nam.sendCustomRequest(request, method, body);
 }
 
@@ -59,14 +76,49 @@ HttpResult resultOf(QNetworkReply *reply)
     return r;
 }
 
-HttpResult postOver(QNetworkAccessManager &nam, const QUrl &url, const QJsonObject &json)
+HttpResult postOver(QNetworkAccessManager &nam, const QUrl &url, const QJsonObject &json,
+                    const QSslCertificate &trusted)
 {
-    QNetworkReply *reply = send(nam, url, "POST", toJson(json));
+    QNetworkReply *reply = send(nam, url, "POST", toJson(json), trusted);
     QSignalSpy finished(reply, &QNetworkReply::finished);
     finished.wait(waitMs); // on a time-out the status stays 0
     const HttpResult r = resultOf(reply);
     reply->deleteLater();
     return r;
+}
+
+QByteArray FramingRequests::headOf(qsizetype size) const
+{
+    const QByteArray rest = "Content-Length: " + QByteArray::number(json.size()) + "\r\n\r\n";
+    const qsizetype pad = size - head.size() - rest.size() - qsizetype(sizeof("X-Pad: \r\n") - 1);
+    return head + "X-Pad: " + QByteArray(pad, 'p') + "\r\n" + rest + json;
+}
+
+QStringList repliesIn(QByteArray received, bool withConnection)
+{
+    QStringList replies;
+    static const QRegularExpression head(QStringLiteral(
+            R"(^HTTP/1\.1 (\d+) [^\r]*\r\n(?:[^\r]+\r\n)*?Content-Length: (\d+)\r\n)"));
+    while (!received.isEmpty()) {
+        const qsizetype end = received.indexOf("\r\n\r\n");
+        const QByteArray headText = received.left(end + 2);
+        const QRegularExpressionMatch m = head.match(QString::fromLatin1(headText));
+        const qsizetype size = end + 4 + m.captured(2).toInt();
+        if (end < 0 || !m.hasMatch() || received.size() < size) {
+            replies << QStringLiteral("unreadable: ") + QString::fromLatin1(received);
+            break;
+        }
+        QString reply =
+                m.captured(1) + ' '
+                + QString::number(
+                        QJsonDocument::fromJson(received.first(size).mid(end + 4))["error"].toInt(
+                                -1));
+        if (withConnection)
+            reply += headText.contains("\r\nConnection: close\r\n") ? " close" : " keep";
+        replies << reply;
+        received.remove(0, size);
+    }
+    return replies;
 }
 
 QString renameTable(const QString &path, const QString &from, const QString &to)
@@ -117,6 +169,169 @@ QStringList DirectDb::column(const QString &sql)
     while (q.next())
         values << q.value(0).toString();
     return values;
+}
+
+TlsClient::TlsClient(const QString &caFile) : context(SSL_CTX_new(TLS_client_method()))
+{
+    if (!context || SSL_CTX_load_verify_locations(context, qPrintable(caFile), nullptr) != 1)
+        fail(QStringLiteral("no CA from ") + caFile);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+}
+
+TlsClient::~TlsClient()
+{
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    if (fd >= 0)
+        ::close(fd);
+    ERR_clear_error();
+}
+
+bool TlsClient::fail(const QString &what)
+{
+    const unsigned long e = ERR_peek_last_error();
+    if (failure.isEmpty()) {
+        failure = what;
+        if (e != 0)
+            failure += QStringLiteral(": ") + QString::fromLatin1(ERR_reason_error_string(e));
+    }
+    ERR_clear_error();
+    return false;
+}
+
+bool TlsClient::waitFor(int error, const QDeadlineTimer &deadline)
+{
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+        return false;
+    pollfd p { fd, short(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0 };
+    return ::poll(&p, 1, int(deadline.remainingTime())) > 0;
+}
+
+bool TlsClient::connectTo(quint16 port, const Offer &offer)
+{
+    if (!failure.isEmpty())
+        return false;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const QDeadlineTimer deadline(waitMs);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+        pollfd p { fd, POLLOUT, 0 };
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (errno != EINPROGRESS || ::poll(&p, 1, int(deadline.remainingTime())) != 1
+            || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+            return fail(QStringLiteral("no TCP connection"));
+    }
+    ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    SSL_set1_host(ssl, "localhost");
+    if (offer.maxVersion != 0) {
+        // Old versions need the lowest security level here, so that it is the server that
+        // refuses them.
+        SSL_set_security_level(ssl, 0);
+        SSL_set_min_proto_version(ssl, TLS1_VERSION);
+        SSL_set_max_proto_version(ssl, offer.maxVersion);
+    }
+    if (!offer.alpn.isEmpty())
+        SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char *>(offer.alpn.constData()),
+                            unsigned(offer.alpn.size()));
+    for (;;) {
+        const int result = SSL_connect(ssl);
+        if (result == 1)
+            return true;
+        if (!waitFor(SSL_get_error(ssl, result), deadline))
+            return fail(QStringLiteral("no handshake"));
+    }
+}
+
+bool TlsClient::write(const QByteArray &bytes, qsizetype recordSize)
+{
+    const QDeadlineTimer deadline(waitMs);
+    for (qsizetype at = 0; at < bytes.size();) {
+        const qsizetype size =
+                recordSize > 0 ? std::min(recordSize, bytes.size() - at) : bytes.size() - at;
+        size_t written = 0;
+        const int result = SSL_write_ex(ssl, bytes.constData() + at, size_t(size), &written);
+        if (result == 1)
+            at += qsizetype(written);
+        else if (!waitFor(SSL_get_error(ssl, result), deadline))
+            return fail(QStringLiteral("not sent"));
+    }
+    return true;
+}
+
+bool TlsClient::sendCloseNotify()
+{
+    const QDeadlineTimer deadline(waitMs);
+    for (;;) {
+        const int result = SSL_shutdown(ssl);
+        if (result >= 0)
+            return true;
+        if (!waitFor(SSL_get_error(ssl, result), deadline))
+            return fail(QStringLiteral("no close_notify sent"));
+    }
+}
+
+void TlsClient::shutdownSending()
+{
+    ::shutdown(fd, SHUT_WR);
+}
+
+bool TlsClient::renegotiate()
+{
+    const QDeadlineTimer deadline(waitMs);
+    if (SSL_renegotiate(ssl) != 1)
+        return fail(QStringLiteral("no renegotiation begun"));
+    for (;;) {
+        const int result = SSL_do_handshake(ssl);
+        if (result == 1)
+            return true;
+        if (!waitFor(SSL_get_error(ssl, result), deadline))
+            return fail(QStringLiteral("no renegotiation"));
+    }
+}
+
+QByteArray TlsClient::read(const std::function<bool(const QByteArray &)> &enough)
+{
+    const QDeadlineTimer deadline(waitMs);
+    char buffer[16384];
+    while (ended == QLatin1String("open") && !(enough && enough(received))) {
+        size_t n = 0;
+        const int result = SSL_read_ex(ssl, buffer, sizeof(buffer), &n);
+        if (result == 1) {
+            received.append(buffer, qsizetype(n));
+            continue;
+        }
+        const int error = SSL_get_error(ssl, result);
+        if (error == SSL_ERROR_ZERO_RETURN) {
+            // The TCP end should follow.
+            pollfd p { fd, POLLIN, 0 };
+            if (::poll(&p, 1, int(deadline.remainingTime())) == 1
+                && ::recv(fd, buffer, sizeof(buffer), 0) == 0)
+                ended = QStringLiteral("close_notify");
+            else
+                ended = QStringLiteral("close_notify without the TCP end");
+            break;
+        }
+        const unsigned long e = ERR_peek_last_error();
+        if (error == SSL_ERROR_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+            ended = QStringLiteral("bare end");
+            ERR_clear_error();
+            break;
+        }
+        if (waitFor(error, deadline))
+            continue;
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            fail(QStringLiteral("read failed"));
+            ended = QStringLiteral("failed: ") + failure;
+        }
+        break;
+    }
+    return received;
 }
 
 ServerProcess::~ServerProcess()
@@ -170,9 +385,8 @@ QUrl ServerProcess::listen(const QString &dbPath, const QStringList &more,
 {
     start(QStringList { "--port", "0", "--db", dbPath } + more, childSetup);
     static const QRegularExpression listening(
-            QStringLiteral(R"(^velmora-devserver listening on http://127\.0\.0\.1:(\d+)$)"));
-    const quint16 port = waitForLine(listening).toUShort();
-    return port == 0 ? QUrl() : QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+            QStringLiteral(R"(^velmora-devserver listening on (https?://127\.0\.0\.1:\d+)$)"));
+    return QUrl(waitForLine(listening));
 }
 
 QByteArray ServerProcess::output()

@@ -419,24 +419,16 @@ void tst_DevServerHttp::framing_data()
     QTest::addColumn<QStringList>("replies"); // "STATUS ERROR close|keep", in order
     QTest::addColumn<bool>("closes");
 
-    const QByteArray json = toJson({ { "email", "bob@example.com" } });
     const auto post = [](const QByteArray &version, const QByteArray &headers,
                          const char *email = "bob@example.com") {
         return rawPost("/get_varifycode", version, headers, toJson({ { "email", email } }));
     };
-    const QByteArray head = "POST /get_varifycode HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                            "Content-Type: application/json\r\n";
-    // A request whose head is exactly size bytes, padded with a header of its own.
-    const auto headOf = [&](qsizetype size) {
-        const QByteArray rest = "Content-Length: " + QByteArray::number(json.size()) + "\r\n\r\n";
-        const qsizetype pad =
-                size - head.size() - rest.size() - qsizetype(sizeof("X-Pad: \r\n") - 1);
-        return head + "X-Pad: " + QByteArray(pad, 'p') + "\r\n" + rest + json;
-    };
-    const auto chunked = [&](const QByteArray &chunks) {
-        return head + "Transfer-Encoding: chunked\r\n\r\n" + chunks;
-    };
-    const auto hex = [](qsizetype n) { return QByteArray::number(n, 16); };
+    const FramingRequests framed;
+    const QByteArray &json = framed.json;
+    const QByteArray &head = framed.head;
+    const auto headOf = [&](qsizetype size) { return framed.headOf(size); };
+    const auto chunked = [&](const QByteArray &chunks) { return framed.chunked(chunks); };
+    const auto hex = &FramingRequests::hex;
     const QByteArray ok = "200 0 keep";
     const QString headTooLarge = QStringLiteral("431 %1 close").arg(ReplyCode::HeadTooLarge);
     const QString bodyTooLarge = QStringLiteral("413 %1 close").arg(ReplyCode::BodyTooLarge);

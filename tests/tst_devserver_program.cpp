@@ -3,10 +3,12 @@
 
 #include "devservertesting.h"
 #include "replycodes.h"
+#include "testca.h"
 #include "testsupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QRandomGenerator>
@@ -44,27 +46,6 @@ QByteArray rawPost(const QByteArray &path, const QByteArray &headers, const QByt
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers
             + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
             + "\r\n\r\n" + body;
-}
-
-// The replies in what a connection got, each as "STATUS ERROR".
-QStringList repliesIn(QByteArray received)
-{
-    QStringList replies;
-    static const QRegularExpression head(QStringLiteral(
-            R"(^HTTP/1\.1 (\d+) [^\r]*\r\n(?:[^\r]+\r\n)*?Content-Length: (\d+)\r\n)"));
-    while (!received.isEmpty()) {
-        const qsizetype end = received.indexOf("\r\n\r\n");
-        const QRegularExpressionMatch m = head.match(QString::fromLatin1(received.left(end + 2)));
-        if (end < 0 || !m.hasMatch()) {
-            replies << QStringLiteral("unreadable: ") + QString::fromLatin1(received);
-            break;
-        }
-        const QByteArray body = received.mid(end + 4, m.captured(2).toInt());
-        replies << m.captured(1) + ' '
-                        + QString::number(QJsonDocument::fromJson(body)["error"].toInt(-1));
-        received.remove(0, end + 4 + body.size());
-    }
-    return replies;
 }
 
 // Without these a root child writes to a read-only file all the same.
@@ -147,6 +128,12 @@ private:
     static QByteArray exchange(const QUrl &url, const QByteArray &request, bool halfClose);
     // A code asked of the program for the address, as its console gives it; empty on failure.
     QString askCode(ServerProcess &proc, const QUrl &url, const QString &email);
+    // The files that startFailures' @names@ stand for, made, and the names replaced by them.
+    bool tlsFiles(QStringList *arguments, QString *message, QString *error);
+
+    std::unique_ptr<TestCa> ca;
+    TestCa::Issued issued;
+    TestCa::Issued other;
 };
 
 void tst_DevServerProgram::consolePrintsTheCode()
@@ -205,34 +192,110 @@ void tst_DevServerProgram::startFailures_data()
     QTest::addColumn<QStringList>("more"); // further arguments
     QTest::addColumn<QString>("prepare"); // what to do to the account file first
     QTest::addColumn<QString>("message"); // in what the program says on stderr
+    QTest::addColumn<int>("exitCode"); // 2 for what the options say, 1 for what they name
     const QString db = QStringLiteral("accounts.sqlite");
     QTest::newRow("port in use") << "busy" << db << QStringList() << ""
-                                 << "cannot listen on 127.0.0.1 port";
+                                 << "cannot listen on 127.0.0.1 port" << 1;
     QTest::newRow("port not a number") << "eighty" << db << QStringList() << ""
-                                       << "not a port number: eighty";
+                                       << "not a port number: eighty" << 2;
     QTest::newRow("port out of range") << "65536" << db << QStringList() << ""
-                                       << "not a port number: 65536";
+                                       << "not a port number: 65536" << 2;
     QTest::newRow("negative port") << "-1" << db << QStringList() << ""
-                                   << "not a port number: -1";
+                                   << "not a port number: -1" << 2;
     QTest::newRow("no connections") << "0" << db << QStringList { "--max-connections", "0" } << ""
-                                    << "--max-connections takes a whole number from 1";
+                                    << "--max-connections takes a whole number from 1" << 2;
     QTest::newRow("no codes") << "0" << db << QStringList { "--max-codes", "0" } << ""
-                              << "--max-codes takes a whole number from 1";
+                              << "--max-codes takes a whole number from 1" << 2;
     QTest::newRow("idle time-out not a number")
             << "0" << db << QStringList { "--idle-timeout", "soon" } << ""
-            << "--idle-timeout takes a whole number from 1";
+            << "--idle-timeout takes a whole number from 1" << 2;
     QTest::newRow("folder under a file") << "0"
                                          << "plain-file/accounts.sqlite" << QStringList() << ""
-                                         << "cannot create the folder";
+                                         << "cannot create the folder" << 1;
     QTest::newRow("damaged file") << "0" << db << QStringList() << "damage"
-                                  << "accounts.sqlite: the file is damaged (quick_check: ";
+                                  << "accounts.sqlite: the file is damaged (quick_check: " << 1;
     QTest::newRow("read-only file")
             << "0" << db << QStringList() << "read-only file"
-            << "accounts.sqlite: the file cannot be written (attempt to write a readonly database)";
+            << "accounts.sqlite: the file cannot be written (attempt to write a readonly database)"
+            << 1;
     QTest::newRow("read-only folder")
             << "0"
             << "locked/accounts.sqlite" << QStringList() << "read-only folder"
-            << "accounts.sqlite: the file cannot be written (attempt to write a readonly database)";
+            << "accounts.sqlite: the file cannot be written (attempt to write a readonly database)"
+            << 1;
+
+    // TLS: @cert@ and @key@ are a certificate and its key from the test's CA, @otherkey@ the key
+    // of another, @readablekey@ and @encryptedkey@ copies of @key@ that others may read and that
+    // needs a passphrase, @notpem@ a file of text, @missing@ no file.
+    const QStringList cert { "--tls-cert", "@cert@" };
+    const QStringList key { "--tls-key", "@key@" };
+    const QString together = QStringLiteral("--tls-cert and --tls-key go together");
+    QTest::newRow("TLS certificate without a key") << "0" << db << cert << "" << together << 2;
+    QTest::newRow("TLS key without a certificate") << "0" << db << key << "" << together << 2;
+    QTest::newRow("TLS certificate missing")
+            << "0" << db << QStringList { "--tls-cert", "@missing@" } + key << ""
+            << "cannot use the certificate @missing@: No such file or directory" << 1;
+    QTest::newRow("TLS certificate not PEM")
+            << "0" << db << QStringList { "--tls-cert", "@notpem@" } + key << ""
+            << "cannot use the certificate @notpem@: it holds no PEM certificate" << 1;
+    QTest::newRow("TLS key missing")
+            << "0" << db << cert + QStringList { "--tls-key", "@missing@" } << ""
+            << "cannot use the key @missing@: No such file or directory" << 1;
+    QTest::newRow("TLS key not PEM")
+            << "0" << db << cert + QStringList { "--tls-key", "@notpem@" } << ""
+            << "cannot use the key @notpem@: it holds no PEM private key" << 1;
+    QTest::newRow("TLS key not the certificate's")
+            << "0" << db << cert + QStringList { "--tls-key", "@otherkey@" } << ""
+            << "cannot use the key @otherkey@: it does not match the certificate @cert@" << 1;
+    QTest::newRow("TLS key others can read")
+            << "0" << db << cert + QStringList { "--tls-key", "@readablekey@" } << ""
+            << "cannot use the key @readablekey@: others may read or write it (mode 0644): it is "
+               "the server's private key (chmod 600 it)"
+            << 1;
+    QTest::newRow("TLS key encrypted")
+            << "0" << db << cert + QStringList { "--tls-key", "@encryptedkey@" } << ""
+            << "cannot use the key @encryptedkey@: it is encrypted, and the server cannot ask for "
+               "its passphrase"
+            << 1;
+}
+
+bool tst_DevServerProgram::tlsFiles(QStringList *arguments, QString *message, QString *error)
+{
+    if (!arguments->join(' ').contains('@'))
+        return true;
+    if (!ca) {
+        ca = std::make_unique<TestCa>();
+        issued = ca->issue(QStringLiteral("localhost"));
+        other = ca->issue(QStringLiteral("other"));
+    }
+    const QHash<QString, QString> files {
+        { "@cert@", issued.certificateFile },
+        { "@key@", issued.keyFile },
+        { "@otherkey@", other.keyFile },
+        { "@readablekey@", dir->filePath("readable.key") },
+        { "@encryptedkey@", dir->filePath("encrypted.key") },
+        { "@notpem@", dir->filePath("notpem.pem") },
+        { "@missing@", dir->filePath("missing.pem") },
+    };
+    QFile text(files.value("@notpem@"));
+    const bool made = !issued.keyFile.isEmpty() && !other.keyFile.isEmpty()
+            && QFile::copy(issued.keyFile, files.value("@readablekey@"))
+            && QFile::setPermissions(files.value("@readablekey@"),
+                                     QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
+                                             | QFile::ReadOther)
+            && ca->openssl({ "pkey", "-in", issued.keyFile, "-aes256", "-passout", "pass:secret",
+                             "-out", files.value("@encryptedkey@") })
+            && text.open(QIODevice::WriteOnly) && text.write("not a certificate\n") > 0
+            && text.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    if (!made) {
+        *error = ca->errorString() + text.errorString();
+        return false;
+    }
+    for (auto f = files.cbegin(); f != files.cend(); ++f) {
+        arguments->replaceInStrings(f.key(), f.value());
+        message->replace(f.key(), f.value());
+    }
+    return true;
 }
 
 void tst_DevServerProgram::startFailures()
@@ -242,7 +305,10 @@ void tst_DevServerProgram::startFailures()
     QFETCH(QStringList, more);
     QFETCH(QString, prepare);
     QFETCH(QString, message);
+    QFETCH(int, exitCode);
     server.reset();
+    QString error;
+    QVERIFY2(tlsFiles(&more, &message, &error), qPrintable(error));
     QTcpServer blocker;
     if (port == "busy") {
         QVERIFY(blocker.listen(QHostAddress::LocalHost, 0));
@@ -282,7 +348,7 @@ void tst_DevServerProgram::startFailures()
     proc.start(QStringList { "--port", port, "--db", path } + more, dropFileCapabilities);
     QVERIFY(proc.process.waitForFinished(waitMs));
     QCOMPARE(proc.process.exitStatus(), QProcess::NormalExit);
-    QVERIFY(proc.process.exitCode() != 0);
+    QCOMPARE(proc.process.exitCode(), exitCode);
     const QByteArray errors = proc.errors();
     QVERIFY2(errors.contains(message.toUtf8()), errors.constData());
     QVERIFY(!proc.process.readAllStandardOutput().contains("listening"));
@@ -546,11 +612,14 @@ void tst_DevServerProgram::halfClosedClientGetsItsReplies_data()
     // body. The client shuts its sending side right after them.
     QTest::addColumn<QByteArray>("requests");
     QTest::addColumn<QStringList>("replies");
-    const QString ok = QStringLiteral("200 %1").arg(ReplyCode::Ok);
-    QTest::newRow("registration") << QByteArray("r") << QStringList { ok };
+    // The last reply says the server closes after it, unless it went out before the end came in
+    // (a code request's, answered at once).
+    const QString ok = QStringLiteral("200 %1 keep").arg(ReplyCode::Ok);
+    const QString last = QStringLiteral("200 %1 close").arg(ReplyCode::Ok);
+    QTest::newRow("registration") << QByteArray("r") << QStringList { last };
     QTest::newRow("code request") << QByteArray("c") << QStringList { ok };
     QTest::newRow("registration and code request, pipelined")
-            << QByteArray("rc") << QStringList { ok, ok };
+            << QByteArray("rc") << QStringList { ok, last };
     QTest::newRow("code request, then one cut off") << QByteArray("cp") << QStringList { ok };
 }
 
@@ -580,7 +649,7 @@ void tst_DevServerProgram::halfClosedClientGetsItsReplies()
             sent += kind == 'c' ? ask : ask.chopped(3);
         }
     }
-    QCOMPARE(repliesIn(exchange(url, sent, true)), replies);
+    QCOMPARE(repliesIn(exchange(url, sent, true), true), replies);
 
     if (requests.contains('r'))
         QCOMPARE(DirectDb(dbPath()).column(usersInOrder), QStringList { "reg" });
