@@ -313,6 +313,7 @@ QList<Figure> figureRows()
         { "DevServer::defaultPort", QStringLiteral("port %1 by default").arg(port) },
         { "DevServer::defaultPort", QStringLiteral("127.0.0.1:%1").arg(port) },
         { "DevServer::defaultPort", QStringLiteral("tells which | `%1` |").arg(port) },
+        { "DevServer::defaultPort", QStringLiteral("when port %1 is free").arg(port) },
         { "TcpListener::mostConnections",
           QStringLiteral("limit allows, up to %1 |").arg(L::mostConnections) },
         { "TcpListener::defaultIdleTimeoutMs",
@@ -368,6 +369,9 @@ QList<Figure> figureRows()
         { "TcpListener::defaultIdleTimeoutMs",
           QStringLiteral("`--idle-timeout` seconds (%1)").arg(idle) },
         { "TcpListener::drainMs", QStringLiteral("for %1 at most").arg(duration(L::drainMs)) },
+        { "TcpListener::drainBytes",
+          QStringLiteral("on the wire, undecrypted (%1, %2)")
+                  .arg(bytes(L::drainBytes), duration(L::drainMs)) },
         { "TcpListener::drainBytes",
           QStringLiteral("(after %1 it stops reading and waits out the %2)")
                   .arg(bytes(L::drainBytes), duration(L::drainMs)) },
@@ -561,13 +565,22 @@ const Unchecked unchecked[] = {
     { R"(Debian 12|`qt6-base-dev`|`libqt6sql6-sqlite`|sqlite3 |PBKDF2-HMAC-SHA256|UTF-(8|16))",
       "names" },
     { R"(042917|victim\+1@|%65)", "examples" },
-    { R"(status \(1\))", "the exit status, which tst_devserver_storage checks on the program" },
-    { R"(mode \d{4}|\(0600\)|may be 0644|chmod 600|uid \d+)",
+    { R"(status [12]\b)", "the exit statuses, which tst_devserver_program checks on the program" },
+    { R"(mode \d{4}|\(0600\)|may be 0644|chmod 600|install -m 600|uid \d+)",
       "modes and a user in the account file's refusals, which tst_devserver_storage checks" },
     { R"(`0` picks a free one)", "the system's choice of port" },
     { R"(100[- ][Cc]ontinue)", "HTTP's interim reply" },
-    { R"(has \d+ lines|had \d+, besides)", "the connection layer's size, counted when it changed" },
+    { R"(has \d+ lines|had \d+, besides|\(`tlstransport`\) \d+ more)",
+      "the connection layer's size, counted when it changed" },
+    { R"(TLS 1\.[0-3](?:(?:,| and) 1\.[0-3])*|`http/1\.1`|`h2`|8443|P-256|RSA 2048|ChaCha20-Poly1305|)"
+      R"(OpenSSL 3\.0)",
+      "TLS's versions, names and the example's port" },
+    { R"(16 KiB of data, some 18 KiB with its framing)", "TLS's largest record" },
+    { R"(x509|-days 30|IP:127\.0\.0\.0/255\.0\.0\.0)", "the walkthrough's certificates" },
     { R"(some \d+ MB|some \d+ ms of one core|[\d,]+ guesses a second)", "measurements" },
+    { R"(3 to 3\.5 ms of CPU|2\.9 ms with|3\.5 with|`s_server` 3\.0|some 22 KB|4 KB over HTTP|)"
+      R"(1,000 idle|7 KB of it|6 MB sent|0\.2 MB larger)",
+      "measurements of HTTPS" },
 };
 
 // A mention of codes by number, "error 18" or "(5, 6)", "(25, 20, then 9 to 12; ...)": each must
