@@ -7,7 +7,8 @@
 // figures are the medians of all of them, the range of the blocks' medians, and the median and
 // range of the ratio (HTTPS / HTTP) of each pair of blocks. first: RUNS fresh processes for each,
 // alternately; from the post to the reply, from just before the process is started to its
-// report (read here), and the GUI thread's longest stall from the post to the reply.
+// report (read here), and the GUI thread's longest stall from the post to the reply, with the
+// count of runs in which it passed 100 ms.
 // With LOADER (Wine's) the client is CLIENT_EXE, in a new Wine prefix made for the run.
 //
 // The certificates come from a CA made for the run (tests/tlscertificates.sh), which the clients
@@ -52,6 +53,8 @@ namespace {
 
 constexpr int skipped = 77;
 constexpr int waitMs = 120000;
+// A stall the user would see as a frozen window; the runs over it are counted.
+constexpr double frozenMs = 100;
 const char *const systemCertificates = "/etc/ssl/certs";
 
 // Ends the run: main() says why, once what was started has been stopped on the way out.
@@ -345,7 +348,10 @@ void first(const Client &client, Servers &servers, const QString &platform, int 
                 values.append(one.at(figure));
             std::printf(" %.2f %.2f %.2f", median(values), minimum(values), maximum(values));
         }
-        std::printf("\n");
+        const auto frozen =
+                std::count_if(figures[overTls].cbegin(), figures[overTls].cend(),
+                              [](const QList<double> &one) { return one.at(2) > frozenMs; });
+        std::printf(" %d %d\n", int(frozen), runs);
     }
 }
 

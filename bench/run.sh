@@ -190,6 +190,7 @@ awk '
                 row(f[2] ": first request, post to reply, ms", cell(http[4], http[5], http[6]), cell(f[4], f[5], f[6]), sprintf("%.2f", f[4] / http[4]))
                 row(f[2] ": first request, process start to reply, ms", cell(http[7], http[8], http[9]), cell(f[7], f[8], f[9]), sprintf("%.2f", f[7] / http[7]))
                 row(f[2] ": first request, GUI thread longest stall, ms", cell(http[10], http[11], http[12]), cell(f[10], f[11], f[12]), "")
+                row(f[2] ": first requests whose stall passed 100 ms", http[16] " of " http[17], f[16] " of " f[17], "")
                 row(f[2] ": the manager made before it, ms", cell(http[13], http[14], http[15]), cell(f[13], f[14], f[15]), "")
             }
         }
