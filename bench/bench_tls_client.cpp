@@ -150,7 +150,8 @@ void fail(const char *what, int err)
     std::exit(1);
 }
 
-int reused(const QString &httpBase, const QString &httpsBase, int iterations, int blocks)
+int reused(QApplication &app, const QString &httpBase, const QString &httpsBase, int iterations,
+           int blocks)
 {
     // As a client built for the HTTPS service makes it.
     server_base_url = httpsBase;
@@ -196,7 +197,10 @@ int reused(const QString &httpBase, const QString &httpsBase, int iterations, in
         std::printf("\n");
         std::fflush(stdout);
     }
-    return endAfterTls(0);
+    // Ended as the program ends, through the event loop's end, where the manager lets go of its
+    // connections.
+    QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    return endAfterTls(app.exec());
 }
 
 int first(QApplication &app, const QElapsedTimer &sinceMain, const QString &base)
@@ -265,7 +269,7 @@ int main(int argc, char *argv[])
         const int iterations = args.at(3).toInt();
         const int blocks = args.at(4).toInt();
         if (blocks >= 1 && iterations >= blocks)
-            return reused(args.at(1), args.at(2), iterations, blocks);
+            return reused(app, args.at(1), args.at(2), iterations, blocks);
     } else if (args.size() == 2 && args.at(0) == QLatin1String("first")) {
         return first(app, sinceMain, args.at(1));
     }
