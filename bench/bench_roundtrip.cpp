@@ -12,6 +12,7 @@
 #include "median.h"
 #include "screenfixture.h"
 #include "screentexts.h"
+#include "serverthread.h"
 
 #include "global.h"
 #include "httpmgr.h"
@@ -31,54 +32,43 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 namespace {
 
-// The tests' scripted server on a thread of its own, so that serving does not count against the
-// measured thread; every request gets the same reply.
-class ServerThread final
+// The tests' scripted server on a thread of its own; every request gets the same reply.
+class Server final
 {
-    Q_DISABLE_COPY_MOVE(ServerThread)
+    Q_DISABLE_COPY_MOVE(Server)
 
 public:
-    explicit ServerThread(const QByteArray &body)
+    explicit Server(const QByteArray &body)
     {
-        context.moveToThread(&thread);
-        thread.start();
-        QMetaObject::invokeMethod(
-                &context,
-                [this, body] {
-                    fixture = new HttpFixture;
-                    fixture->setHandler([body](const RecordedRequest &) {
-                        return scriptedReply(200, "OK", body);
-                    });
-                    if (fixture->start())
-                        listening = fixture->serverPort();
-                },
-                Qt::BlockingQueuedConnection);
+        thread.run([this, body] {
+            fixture = std::make_unique<HttpFixture>();
+            fixture->setHandler(
+                    [body](const RecordedRequest &) { return scriptedReply(200, "OK", body); });
+            if (fixture->start())
+                listening = fixture->serverPort();
+        });
     }
-    ~ServerThread()
+    ~Server()
     {
-        QMetaObject::invokeMethod(
-                &context, [this] { delete fixture; }, Qt::BlockingQueuedConnection);
-        thread.quit();
-        thread.wait();
+        thread.run([this] { fixture.reset(); });
     }
 
     quint16 port() const { return listening; }
 
 private:
-    QThread thread;
-    QObject context;
-    HttpFixture *fixture = nullptr;
+    ServerThread thread;
+    std::unique_ptr<HttpFixture> fixture;
     quint16 listening = 0;
 };
 
@@ -138,7 +128,7 @@ int main(int argc, char *argv[])
     }
     const QString email = QStringLiteral("ann@example.com");
 
-    ServerThread server(R"({"error":0,"email":"ann@example.com"})");
+    Server server(R"({"error":0,"email":"ann@example.com"})");
     if (server.port() == 0) {
         std::fprintf(stderr, "the local server could not listen\n");
         return 1;

@@ -5,7 +5,11 @@
 # from a Debug or sanitizer tree say little). Environment: VELMORA_BENCH_ITERATIONS (round
 # trips per side, 2000), VELMORA_BENCH_BLOCKS (in how many blocks, 10), VELMORA_BENCH_RUNS
 # (start-ups of each program per platform, 30), VELMORA_BENCH_LOAD_SECONDS (each wrk run against
-# the development server, 10; bench/devserver_load.sh installs wrk when missing).
+# the development server, 10; bench/devserver_load.sh installs wrk when missing). bench_tls takes
+# the round trips and blocks of the first two, and the runs of the third, for each protocol.
+# Where the Windows tree of scripts/windows.sh is configured (VELMORA_WINDOWS_BUILD_DIR, default
+# build-windows/), bench_tls runs its client under Wine as well: built with that tree's kit in
+# BUILD_DIR/windows/ and installed there with the client's DLLs and plugins.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -22,11 +26,35 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then
 else
     cmake "$dir" -DVELMORA_BUILD_BENCH=ON >/dev/null
 fi
-targets=(bench_roundtrip bench_startup)
+targets=(bench_roundtrip bench_startup bench_tls)
 if ninja -C "$dir" -t query bench_devserver >/dev/null 2>&1; then
     targets+=(bench_devserver velmora-devserver)
 fi
 cmake --build "$dir" --parallel "$jobs" --target "${targets[@]}" >/dev/null
+
+# The Windows client of bench_tls, with the kit and the Wine loader of the Windows tree.
+windows_dir=${VELMORA_WINDOWS_BUILD_DIR:-$top/build-windows}
+wine_client=
+if [ -f "$windows_dir/CMakeCache.txt" ] &&
+    grep -q '^CMAKE_CROSSCOMPILING_EMULATOR:' "$windows_dir/CMakeCache.txt"; then
+    qt_dir=$(sed -n 's/^Qt6_DIR:PATH=//p' "$windows_dir/CMakeCache.txt")
+    wine=$(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' "$windows_dir/CMakeCache.txt")
+    bench_windows=$dir/windows
+    # A tree made with another kit would go on building against that one (see windows.sh).
+    fresh=()
+    if [ -f "$bench_windows/CMakeCache.txt" ] &&
+        ! grep -qxF "Qt6_DIR:PATH=$qt_dir" "$bench_windows/CMakeCache.txt"; then
+        fresh=(--fresh)
+    fi
+    cmake "${fresh[@]}" -S "$top" -B "$bench_windows" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$qt_dir/qt.toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
+        -DVELMORA_BUILD_BENCH=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_DEVSERVER=OFF \
+        -DVELMORA_BUILD_TOOLS=OFF >/dev/null
+    cmake --build "$bench_windows" --parallel "$jobs" --target velmora bench_tls_client >/dev/null
+    rm -rf "$bench_windows/deploy"
+    cmake --install "$bench_windows" --prefix "$bench_windows/deploy" --strip >/dev/null
+    wine_client=$bench_windows/deploy/bench_tls_client.exe
+fi
 
 results=$(mktemp)
 log=$(mktemp)
@@ -38,6 +66,15 @@ run() {
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 run "$dir/bench/bench_roundtrip" "${VELMORA_BENCH_ITERATIONS:-2000}" "${VELMORA_BENCH_BLOCKS:-10}"
 run "$dir/bench/bench_startup" "${VELMORA_BENCH_RUNS:-30}"
+tls_sizes=("${VELMORA_BENCH_ITERATIONS:-2000}" "${VELMORA_BENCH_BLOCKS:-10}" "${VELMORA_BENCH_RUNS:-30}")
+# Exit code 77: no mount namespace to trust the run's CA in; the reason is shown, the rest runs.
+"$dir/bench/bench_tls" "${tls_sizes[@]}" >>"$results" 2>"$log" || {
+    [ $? -eq 77 ] || { echo "bench_tls failed:" >&2; tail -n 20 "$log" >&2; exit 1; }
+    tail -n 1 "$log" >&2
+}
+if [ -n "$wine_client" ]; then
+    run "$dir/bench/bench_tls" "${tls_sizes[@]}" "$wine" "$wine_client"
+fi
 if [[ " ${targets[*]} " == *" bench_devserver "* ]]; then
     run "$dir/bench/bench_devserver"
     run "$top/bench/devserver_load.sh" "$dir/devserver/velmora-devserver" \
@@ -125,5 +162,37 @@ awk -v cores="$(nproc)" '
     function srow(what, key, against, aim,   r) {
         split(server[key], r, " ")
         printf "| %-50s | %8s | %8s | %8s | %-24s | %-7s |\n", what, r[2], r[3], r[4], against (r[5] > 0 ? ", " r[5] " refused" : ""), aim
+    }
+' "$results"
+
+# bench_tls: HTTPS against HTTP, through the client's manager, per platform.
+awk '
+    function cell(median, low, high) { return sprintf("%s (%s-%s)", median, low, high) }
+    function row(what, http, https, ratio) {
+        printf "| %-58s | %-26s | %-26s | %-20s |\n", what, http, https, ratio
+    }
+    $1 == "tls_reused_us" || $1 == "tls_first_ms" { lines[++n] = $0 }
+    END {
+        if (n == 0)
+            exit
+        print ""
+        row("get-code round trip, HTTPS against HTTP", "HTTP", "HTTPS", "HTTPS / HTTP")
+        print "|------------------------------------------------------------|----------------------------|----------------------------|----------------------|"
+        for (i = 1; i <= n; ++i) {
+            split(lines[i], f, " ")
+            if (f[1] == "tls_reused_us") {
+                row(f[2] ": one reused connection, us (blocks)", cell(f[3], f[8], f[9]), cell(f[4], f[10], f[11]), cell(f[5], f[6], f[7]))
+                row(f[2] ": connections opened, for requests", f[12] " for " f[13], f[14] " for " f[15], "")
+            }
+            if (f[1] == "tls_first_ms" && f[3] == "http")
+                split(lines[i], http, " ")
+            if (f[1] == "tls_first_ms" && f[3] == "https") {
+                row(f[2] ": first request, post to reply, ms", cell(http[4], http[5], http[6]), cell(f[4], f[5], f[6]), sprintf("%.2f", f[4] / http[4]))
+                row(f[2] ": first request, process start to reply, ms", cell(http[7], http[8], http[9]), cell(f[7], f[8], f[9]), sprintf("%.2f", f[7] / http[7]))
+                row(f[2] ": first request, GUI thread longest stall, ms", cell(http[10], http[11], http[12]), cell(f[10], f[11], f[12]), "")
+                row(f[2] ": first requests whose stall passed 100 ms", http[16] " of " http[17], f[16] " of " f[17], "")
+                row(f[2] ": the manager made before it, ms", cell(http[13], http[14], http[15]), cell(f[13], f[14], f[15]), "")
+            }
+        }
     }
 ' "$results"
