@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -279,6 +280,12 @@ bool TlsClient::sendCloseNotify()
 void TlsClient::shutdownSending()
 {
     ::shutdown(fd, SHUT_WR);
+}
+
+void TlsClient::holdSending(bool on)
+{
+    const int value = on ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof(value));
 }
 
 bool TlsClient::renegotiate()

@@ -123,6 +123,10 @@ public:
     bool sendCloseNotify();
     // The TCP sending side shut without close_notify.
     void shutdownSending();
+    // While held, what is written leaves only with the end, once let go, or after 200 ms (Linux's
+    // bound on a cork): the requests and the client's end then reach the server together, though
+    // this thread may run late between the two.
+    void holdSending(bool on);
     // A renegotiation (TLS 1.2); false, with error(), when it fails.
     bool renegotiate();
     // Reads until enough(what came so far) holds, or the server's side ends or the time is up;

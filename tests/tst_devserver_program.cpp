@@ -28,6 +28,8 @@
 #include <vector>
 
 #ifdef Q_OS_UNIX
+#  include <netinet/in.h>
+#  include <netinet/tcp.h>
 #  include <sys/resource.h>
 #  include <sys/socket.h>
 #endif
@@ -529,6 +531,11 @@ QByteArray tst_DevServerProgram::exchange(const QUrl &url, const QByteArray &req
     client.connectToHost(QHostAddress::LocalHost, quint16(url.port()));
     if (!client.waitForConnected(waitMs))
         return "not connected";
+    // Held until the end (for 200 ms at most, Linux's bound on a cork), which then goes with the
+    // request: the end is in before a registration's key is made, though this thread may run
+    // late between the two.
+    const int hold = halfClose ? 1 : 0;
+    ::setsockopt(int(client.socketDescriptor()), IPPROTO_TCP, TCP_CORK, &hold, sizeof(hold));
     client.write(request);
     if (!client.waitForBytesWritten(waitMs))
         return "not sent";

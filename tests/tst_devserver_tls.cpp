@@ -274,11 +274,14 @@ void tst_DevServerTls::halfClose()
                               toJson(registration("reg", "reg@example.com", code)));
     if (withCodeRequest)
         sent += askFor("asked@example.com");
+    // The end comes with the requests, so that it is in before the registration's key is made.
+    client.holdSending(true);
     QVERIFY2(client.write(sent), qPrintable(client.error()));
     if (closeNotify)
         QVERIFY2(client.sendCloseNotify(), qPrintable(client.error()));
     else
         client.shutdownSending();
+    client.holdSending(false);
 
     QStringList expected { "200 0 close" };
     if (withCodeRequest)
