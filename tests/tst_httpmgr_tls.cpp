@@ -39,8 +39,8 @@ QString certificateFile(const QString &name)
 }
 
 const char *const missingCertificates = "no test certificates: CTest makes them first "
-                                        "(tls_certificates); by hand, run sh "
-                                        "tests/tlscertificates.sh " VELMORA_TLS_CERTIFICATES;
+                                        "(tls_certificates); by hand, run sh tests/support/"
+                                        "tlscertificates.sh " VELMORA_TLS_CERTIFICATES;
 
 // An HTTPS fixture on 127.0.0.1 showing the named server certificate, or null.
 std::unique_ptr<HttpsFixture> startHttpsFixture(const QString &certificate)
