@@ -355,7 +355,7 @@ void first(const Client &client, Servers &servers, const QString &platform, int 
     }
 }
 
-// A new prefix in folder, its server kept running (tests/wineprefix.sh) until this is gone.
+// A new prefix in folder, its server kept running (tests/windows/wineprefix.sh) until this is gone.
 class WinePrefix final
 {
     Q_DISABLE_COPY_MOVE(WinePrefix)

@@ -18,7 +18,7 @@
 #include <memory>
 
 // The manager over HTTPS, each request made by a client process against a server here: on Linux
-// the Linux client; in the Windows tree, its client under Wine (tests/CMakeLists.txt), since
+// the Linux client; in the Windows tree, its client under Wine (tests/windows/), since
 // under Wine Qt's Schannel backend checks a server's certificate but cannot show one. The Linux
 // client trusts the test CA through Qt's default settings, for its process only; under Wine,
 // where Schannel takes no CA from them, the test CA is in the root store of the test's own prefix
