@@ -35,12 +35,10 @@ if [[ "${1:-}" == tst_* ]]; then
     if [ $# -eq 1 ]; then
         exec ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -R "^$1\$"
     fi
-    # A program left at the top by a build from before the folders is not it.
-    program=
-    for candidate in "$build_dir"/tests/*/"$1" "$build_dir/tests/$1"; do
-        [ -x "$candidate" ] && { program=$candidate; break; }
-    done
-    [ -n "$program" ] || { echo "no test program $1 in $build_dir/tests" >&2; exit 2; }
+    # Each program is in its folder; one left at the top by a build from before them is stale.
+    programs=("$build_dir"/tests/*/"$1")
+    program=${programs[0]}
+    [ -x "$program" ] || { echo "no test program $1 in a folder of $build_dir/tests" >&2; exit 2; }
     exec "$program" "${@:2}"
 fi
 
