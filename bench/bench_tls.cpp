@@ -11,12 +11,12 @@
 // count of runs in which it passed 100 ms.
 // With LOADER (Wine's) the client is CLIENT_EXE, in a new Wine prefix made for the run.
 //
-// The certificates come from a CA made for the run (tests/tlscertificates.sh), which the clients
-// trust as a system's CA, for them alone. On Linux this process enters a mount namespace of its
-// own (as root, or inside a user namespace of its own) and mounts over /etc/ssl/certs, where Qt's
-// OpenSSL backend reads them, a folder holding the system's CAs and this one; where no namespace
-// can be made the run is skipped (exit code 77), with the reason. Under Wine the CA goes into the
-// root store of the run's own prefix, as in the tests.
+// The certificates come from a CA made for the run (tests/support/tlscertificates.sh), which the
+// clients trust as a system's CA, for them alone. On Linux this process enters a mount namespace of
+// its own (as root, or inside a user namespace of its own) and mounts over /etc/ssl/certs, where
+// Qt's OpenSSL backend reads them, a folder holding the system's CAs and this one; where no
+// namespace can be made the run is skipped (exit code 77), with the reason. Under Wine the CA goes
+// into the root store of the run's own prefix, as in the tests.
 
 #include "httpfixture.h"
 #include "httpsfixture.h"
@@ -355,7 +355,7 @@ void first(const Client &client, Servers &servers, const QString &platform, int 
     }
 }
 
-// A new prefix in folder, its server kept running (tests/wineprefix.sh) until this is gone.
+// A new prefix in folder, its server kept running (tests/windows/wineprefix.sh) until this is gone.
 class WinePrefix final
 {
     Q_DISABLE_COPY_MOVE(WinePrefix)

@@ -233,7 +233,7 @@ int first(QApplication &app, const QElapsedTimer &sinceMain, const QString &base
 }
 
 #ifdef Q_OS_WIN
-// As tests/httpmgr_child.cpp adds the tests' CA; the store must be closed, or the add is lost.
+// As tests/client/httpmgr_child.cpp adds the tests' CA; the store must be closed, or it is lost.
 int trustRoot(const QString &caFile)
 {
     const QList<QSslCertificate> ca = QSslCertificate::fromPath(caFile);

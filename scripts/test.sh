@@ -29,14 +29,16 @@ source "$top/scripts/jobs.sh"
 all_stages=(suite windows sanitizers fuzz tidy format)
 
 # One test program: build/ brought up to date, then the program through CTest, or a function or
-# row of it run directly (offscreen by itself).
+# row of it run directly (offscreen by itself), from its folder in build/tests.
 if [[ "${1:-}" == tst_* ]]; then
     bash "$top/scripts/setup.sh" --tests
     if [ $# -eq 1 ]; then
         exec ctest --test-dir "$build_dir" --output-on-failure --no-tests=error -R "^$1\$"
     fi
-    program=$build_dir/tests/$1
-    [ -x "$program" ] || { echo "no test program $program" >&2; exit 2; }
+    # Each program is in its folder; one left at the top by a build from before them is stale.
+    programs=("$build_dir"/tests/*/"$1")
+    program=${programs[0]}
+    [ -x "$program" ] || { echo "no test program $1 in a folder of $build_dir/tests" >&2; exit 2; }
     exec "$program" "${@:2}"
 fi
 

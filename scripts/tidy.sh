@@ -25,7 +25,9 @@ done
 pairs=$(python3 - "$top" "$@" <<'PY'
 import json, os, re, sys
 top, dirs = sys.argv[1], sys.argv[2:]
-own = re.compile(re.escape(top) + r"/(src|devserver|tests|fuzz|bench|tools)/[^/]+\.cpp$")
+# tests/ holds a folder for each kind of test.
+own = re.compile(re.escape(top)
+                 + r"/(src|devserver|tests|tests/[^/]+|fuzz|bench|tools)/[^/]+\.cpp$")
 seen = set()
 for d in dirs:
     with open(os.path.join(d, "compile_commands.json")) as f:

@@ -41,7 +41,7 @@ STEP_TIMEOUT = 10.0
 options = None
 
 # The texts the screens show, stated once for every test of them.
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "screentexts.json"),
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support/screentexts.json"),
           encoding="utf-8") as f:
     TEXTS = json.load(f)
 LOGIN = TEXTS["login"]

@@ -1,4 +1,4 @@
-# The texts the screens show, as tests/screentexts.json states them once for every check: the
+# The texts the screens show, as screentexts.json here states them once for every check: the
 # Python tests read the file, and C++ gets it as a header of QString constants written here,
 # ScreenTexts::<Section>::<key>, so that a key that is not in the table fails the build. CMake
 # writes the header again whenever the table changes.
@@ -32,7 +32,7 @@ function(velmora_write_screen_texts json_file header)
         endforeach()
         string(APPEND body "} // namespace ${namespace}\n")
     endforeach()
-    set(content "// Written by CMake from tests/screentexts.json; edit the table, not this file.
+    set(content "// Written by CMake from tests/support/screentexts.json: edit that, not this file.
 #pragma once
 
 #include <QString>

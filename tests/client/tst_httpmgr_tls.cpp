@@ -18,7 +18,7 @@
 #include <memory>
 
 // The manager over HTTPS, each request made by a client process against a server here: on Linux
-// the Linux client; in the Windows tree, its client under Wine (tests/CMakeLists.txt), since
+// the Linux client; in the Windows tree, its client under Wine (tests/windows/), since
 // under Wine Qt's Schannel backend checks a server's certificate but cannot show one. The Linux
 // client trusts the test CA through Qt's default settings, for its process only; under Wine,
 // where Schannel takes no CA from them, the test CA is in the root store of the test's own prefix
@@ -39,8 +39,8 @@ QString certificateFile(const QString &name)
 }
 
 const char *const missingCertificates = "no test certificates: CTest makes them first "
-                                        "(tls_certificates); by hand, run sh "
-                                        "tests/tlscertificates.sh " VELMORA_TLS_CERTIFICATES;
+                                        "(tls_certificates); by hand, run sh tests/support/"
+                                        "tlscertificates.sh " VELMORA_TLS_CERTIFICATES;
 
 // An HTTPS fixture on 127.0.0.1 showing the named server certificate, or null.
 std::unique_ptr<HttpsFixture> startHttpsFixture(const QString &certificate)
