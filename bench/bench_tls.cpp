@@ -2,14 +2,15 @@
 // bench_tls_client, a process of its own: on Linux, or the Windows build under Wine. The servers
 // are the tests' scripted server, plain and behind TLS, on a thread of this process, so that only
 // TLS differs between them and serving costs the client's GUI thread nothing.
-//   bench_tls ITERATIONS BLOCKS RUNS [LOADER CLIENT_EXE]
+//   bench_tls ITERATIONS BLOCKS RUNS [LOADER CLIENT_EXE PROBE_EXE]
 // reused: ITERATIONS round trips on one connection to each server, in 2 x BLOCKS blocks; the
 // figures are the medians of all of them, the range of the blocks' medians, and the median and
 // range of the ratio (HTTPS / HTTP) of each pair of blocks. first: RUNS fresh processes for each,
 // alternately; from the post to the reply, from just before the process is started to its
 // report (read here), and the GUI thread's longest stall from the post to the reply, with the
 // count of runs in which it passed 100 ms.
-// With LOADER (Wine's) the client is CLIENT_EXE, in a new Wine prefix made for the run.
+// With LOADER (Wine's) the client is CLIENT_EXE, in a new Wine prefix made for the run, whose root
+// store PROBE_EXE, the window probe of the Windows tests, gives the run's CA.
 //
 // The certificates come from a CA made for the run (tests/support/tlscertificates.sh), which the
 // clients trust as a system's CA, for them alone. On Linux this process enters a mount namespace of
@@ -377,12 +378,14 @@ int bench(const QStringList &args, int iterations, int blocks, int runs)
     client.program = QStringLiteral(BENCH_TLS_CLIENT);
     std::unique_ptr<WinePrefix> prefix;
     std::unique_ptr<SystemTrust> trust;
-    const bool underWine = args.size() == 5;
+    const bool underWine = args.size() == 6;
     if (underWine) {
         client.program = args.at(3);
         client.leading = { args.at(4) };
         prefix = std::make_unique<WinePrefix>(client, work.filePath(QStringLiteral("wineprefix")));
-        runClient(client, { QStringLiteral("trust-root"), ca }, "trusted");
+        Client probe = client;
+        probe.leading = { args.at(5) };
+        runClient(probe, { QStringLiteral("trust-root"), ca }, "trusted");
     } else {
         trust = std::make_unique<SystemTrust>(ca);
         if (!trust->isActive())
@@ -400,7 +403,7 @@ int bench(const QStringList &args, int iterations, int blocks, int runs)
 int main(int argc, char *argv[])
 {
     // Before anything starts a thread. Under Wine the run's CA goes into the prefix's root store.
-    const bool underWine = argc == 6;
+    const bool underWine = argc == 7;
     const QByteArray noNamespace = underWine ? QByteArray() : enterPrivateMounts();
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
@@ -408,7 +411,8 @@ int main(int argc, char *argv[])
     const int blocks = args.value(1).toInt();
     const int runs = args.value(2).toInt();
     if ((args.size() != 3 && !underWine) || blocks < 1 || iterations < blocks || runs < 1) {
-        std::fprintf(stderr, "usage: bench_tls ITERATIONS BLOCKS RUNS [LOADER CLIENT_EXE]\n");
+        std::fprintf(stderr,
+                     "usage: bench_tls ITERATIONS BLOCKS RUNS [LOADER CLIENT_EXE PROBE_EXE]\n");
         return 2;
     }
     if (!noNamespace.isEmpty()) {

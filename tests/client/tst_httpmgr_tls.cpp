@@ -75,9 +75,9 @@ bool underWine()
     return !qEnvironmentVariableIsEmpty("VELMORA_WINE");
 }
 
-ClientRun runClient(const QStringList &arguments)
+// The program with these arguments, under Wine when the environment says so.
+ClientRun runProgram(QString program, const QStringList &arguments)
 {
-    QString program = qEnvironmentVariable("VELMORA_HTTPMGR_CHILD", QStringLiteral(HTTPMGR_CHILD));
     QStringList all = arguments;
     const QString loader = qEnvironmentVariable("VELMORA_WINE");
     if (!loader.isEmpty()) {
@@ -102,6 +102,20 @@ ClientRun runClient(const QStringList &arguments)
     run.shown = program.toUtf8() + ' ' + all.join(' ').toUtf8() + "\nstdout:\n" + run.out
             + "stderr:\n" + err + (run.finished ? QByteArray() : child.errorString().toUtf8());
     return run;
+}
+
+ClientRun runClient(const QStringList &arguments)
+{
+    return runProgram(
+            qEnvironmentVariable("VELMORA_HTTPMGR_CHILD", QStringLiteral(HTTPMGR_CHILD)), arguments);
+}
+
+// Under Wine, the window probe of the Windows tests (VELMORA_WINPROBE) trusts the test CA in the
+// prefix's root store, or takes it out.
+ClientRun changeRootStore(const char *command)
+{
+    return runProgram(qEnvironmentVariable("VELMORA_WINPROBE"),
+                      { QLatin1String(command), certificateFile("ca.pem") });
 }
 
 // The CA the client is told to trust itself: none under Wine, where the root store does.
@@ -159,7 +173,7 @@ void tst_HttpMgrTls::initTestCase()
 {
     if (!underWine())
         return;
-    const ClientRun run = runClient({ QStringLiteral("trust-root"), certificateFile("ca.pem") });
+    const ClientRun run = changeRootStore("trust-root");
     QVERIFY2(run.finished && run.exitCode == 0, run.shown.constData());
 }
 
@@ -167,7 +181,7 @@ void tst_HttpMgrTls::cleanupTestCase()
 {
     if (!underWine())
         return;
-    const ClientRun run = runClient({ QStringLiteral("distrust-root"), certificateFile("ca.pem") });
+    const ClientRun run = changeRootStore("distrust-root");
     QVERIFY2(run.finished && run.exitCode == 0, run.shown.constData());
 }
 
