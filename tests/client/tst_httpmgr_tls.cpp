@@ -2,6 +2,7 @@
 
 #include "httpfixture.h"
 #include "httpsfixture.h"
+#include "testca.h"
 #include "testsupport.h"
 
 #include <QFile>
@@ -14,7 +15,6 @@
 #include <QStringList>
 #include <QTest>
 
-#include <algorithm>
 #include <memory>
 
 // The manager over HTTPS, each request made by a client process against a server here: on Linux
@@ -106,8 +106,8 @@ ClientRun runProgram(QString program, const QStringList &arguments)
 
 ClientRun runClient(const QStringList &arguments)
 {
-    return runProgram(
-            qEnvironmentVariable("VELMORA_HTTPMGR_CHILD", QStringLiteral(HTTPMGR_CHILD)), arguments);
+    return runProgram(qEnvironmentVariable("VELMORA_HTTPMGR_CHILD", QStringLiteral(HTTPMGR_CHILD)),
+                      arguments);
 }
 
 // Under Wine, the window probe of the Windows tests (VELMORA_WINPROBE) trusts the test CA in the
@@ -132,14 +132,6 @@ QByteArray reportOf(const ClientRun &run)
             return line.mid(7).trimmed();
     }
     return "none";
-}
-
-// Whether the line holds the text of one of these TLS errors.
-bool namesOneOf(const QString &line, const QList<int> &errors)
-{
-    return std::any_of(errors.cbegin(), errors.cend(), [&line](int error) {
-        return line.contains(QSslError(QSslError::SslError(error)).errorString());
-    });
 }
 
 // The number at the end of the first line that starts with the prefix, or -1.
@@ -198,19 +190,9 @@ void tst_HttpMgrTls::tls_data()
                                       << "127.0.0.1" << QList<int>();
     QTest::newRow("good, by name") << "good"
                                    << "localhost" << QList<int>();
-    QTest::newRow("expired") << "expired"
-                             << "127.0.0.1" << QList<int> { QSslError::CertificateExpired };
-    QTest::newRow("another host name") << "otherhost"
-                                       << "127.0.0.1" << mismatch;
-    QTest::newRow("self-signed") << "selfsigned"
-                                 << "127.0.0.1"
-                                 << QList<int> { QSslError::SelfSignedCertificate,
-                                                 QSslError::CertificateUntrusted };
-    QTest::newRow("untrusted issuer") << "untrusted"
-                                      << "127.0.0.1"
-                                      << QList<int> { QSslError::UnableToGetLocalIssuerCertificate,
-                                                      QSslError::UnableToGetIssuerCertificate,
-                                                      QSslError::CertificateUntrusted };
+    // Expired, for another host name, self-signed, from an issuer nobody trusts.
+    for (const RefusedCertificate &refused : refusedCertificates())
+        QTest::newRow(refused.row) << refused.certificate << "127.0.0.1" << refused.errors;
     // Qt itself takes these: a name in the subject's common name counts for it.
     QTest::newRow("name only in the common name") << "cnonly"
                                                   << "localhost" << mismatch;

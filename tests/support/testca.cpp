@@ -2,6 +2,9 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QSslError>
+
+#include <algorithm>
 
 namespace {
 
@@ -96,4 +99,26 @@ ServerIdentity loadIdentity(const TestCa::Issued &issued)
     if (identity.key.isNull() || identity.chain.size() != 1)
         return {};
     return identity;
+}
+
+QList<RefusedCertificate> refusedCertificates()
+{
+    return {
+        { "expired", QStringLiteral("expired"), { QSslError::CertificateExpired } },
+        { "another host name", QStringLiteral("otherhost"), { QSslError::HostNameMismatch } },
+        { "self-signed",
+          QStringLiteral("selfsigned"),
+          { QSslError::SelfSignedCertificate, QSslError::CertificateUntrusted } },
+        { "untrusted issuer",
+          QStringLiteral("untrusted"),
+          { QSslError::UnableToGetLocalIssuerCertificate, QSslError::UnableToGetIssuerCertificate,
+            QSslError::CertificateUntrusted } },
+    };
+}
+
+bool namesOneOf(const QString &line, const QList<int> &errors)
+{
+    return std::any_of(errors.cbegin(), errors.cend(), [&line](int error) {
+        return line.contains(QSslError(QSslError::SslError(error)).errorString());
+    });
 }

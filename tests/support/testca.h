@@ -6,6 +6,7 @@
 // trusts it for itself only: in its own TLS configuration, or as a system's CA in a mount
 // namespace (systemtrust.h) or a Wine prefix of its own.
 
+#include <QList>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QString>
@@ -60,3 +61,17 @@ struct ServerIdentity
     QSslKey key;
 };
 ServerIdentity loadIdentity(const TestCa::Issued &issued);
+
+// The script's certificates that a client must refuse from a server it reaches as localhost or
+// 127.0.0.1, one way each, with the TLS errors whose text its debug line may carry for it:
+// OpenSSL (Linux) and Schannel (Windows) name some refusals differently.
+struct RefusedCertificate
+{
+    const char *row; // a name for a row of a test's table
+    QString certificate; // the script's name for it
+    QList<int> errors; // QSslError::SslError
+};
+QList<RefusedCertificate> refusedCertificates();
+
+// Whether the line holds the text of one of these TLS errors.
+bool namesOneOf(const QString &line, const QList<int> &errors);
