@@ -51,11 +51,6 @@ QString cachedPrefix()
     return cache + QStringLiteral("/wineprefix");
 }
 
-bool isWhite(QRgb p)
-{
-    return qRed(p) > 250 && qGreen(p) > 250 && qBlue(p) > 250;
-}
-
 bool isGreen(QRgb p)
 {
     return qGreen(p) > qRed(p) + 50 && qGreen(p) > qBlue(p) + 50;
@@ -65,37 +60,6 @@ bool isGreen(QRgb p)
 bool isMascotBlue(QRgb p)
 {
     return qBlue(p) > qRed(p) + 40 && qBlue(p) > 150;
-}
-
-int countPixels(const QImage &image, const QRect &area, bool (*test)(QRgb))
-{
-    int n = 0;
-    const QRect r = area.intersected(image.rect());
-    for (int y = r.top(); y <= r.bottom(); ++y) {
-        for (int x = r.left(); x <= r.right(); ++x)
-            n += test(image.pixel(x, y));
-    }
-    return n;
-}
-
-// The vertical extents of the runs of rows in which column x passes `test`, top to bottom;
-// runs shorter than minHeight (text, borders) are left out.
-QList<std::pair<int, int>> runsInColumn(const QImage &image, int x, bool (*test)(QRgb),
-                                        int minHeight)
-{
-    QList<std::pair<int, int>> runs;
-    int start = -1;
-    for (int y = 0; y <= image.height(); ++y) {
-        const bool in = y < image.height() && test(image.pixel(x, y));
-        if (in && start < 0)
-            start = y;
-        if (!in && start >= 0) {
-            if (y - start >= minHeight)
-                runs.append({ start, y - 1 });
-            start = -1;
-        }
-    }
-    return runs;
 }
 
 bool isNotWhite(QRgb p)
