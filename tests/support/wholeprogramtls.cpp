@@ -6,7 +6,12 @@
 #include "widgettesting.h"
 #include "xsession.h"
 
+#ifdef DEVSERVER_EXECUTABLE
+#  include "devservertesting.h"
+#endif
+
 #include <QImage>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
@@ -91,26 +96,8 @@ QByteArray askForCode(const XServer &server, WholeProgram &program,
     return tipTurns(server, program, green, "获取", timeoutMs, tip);
 }
 
-} // namespace
-
-QString httpsServerUrl()
-{
-    return QStringLiteral(VELMORA_HTTPS_SERVER_URL);
-}
-
-quint16 httpsServerPort()
-{
-    return quint16(QUrl(httpsServerUrl()).port(443));
-}
-
-void refusedCertificatesTable()
-{
-    QTest::addColumn<QString>("certificate");
-    QTest::addColumn<QList<int>>("errors");
-    for (const RefusedCertificate &refused : refusedCertificates())
-        QTest::newRow(refused.row) << refused.certificate << refused.errors;
-}
-
+// A whole registration by keyboard, from the login screen; codeFor reads the code for the address
+// from the development server's console.
 QByteArray registerByKeyboard(const XServer &server, WholeProgram &program, const Account &account,
                               const std::function<QString(const QString &email)> &codeFor,
                               int stepTimeoutMs)
@@ -137,10 +124,68 @@ QByteArray registerByKeyboard(const XServer &server, WholeProgram &program, cons
     return tipTurns(server, program, true, "确认", stepTimeoutMs, &tip);
 }
 
-QByteArray refusedCodeRequest(const XServer &server, WholeProgram &program,
-                              const HttpsFixture &fixture, const QList<int> &errors,
+} // namespace
+
+QString httpsServerUrl()
+{
+    return QStringLiteral(VELMORA_HTTPS_SERVER_URL);
+}
+
+quint16 httpsServerPort()
+{
+    return quint16(QUrl(httpsServerUrl()).port(443));
+}
+
+void refusedCertificatesTable()
+{
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<QList<int>>("errors");
+    for (const RefusedCertificate &refused : refusedCertificates())
+        QTest::newRow(refused.row) << refused.certificate << refused.errors;
+}
+
+#ifdef DEVSERVER_EXECUTABLE
+QByteArray registerWithDevServer(const XServer &server, WholeProgram &program, const TestCa &ca,
+                                 const Account &account, int stepTimeoutMs)
+{
+    using namespace DevServerTesting;
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return "no temporary folder: " + dir.errorString().toUtf8();
+    const QString dbPath = dir.filePath(QStringLiteral("accounts.sqlite"));
+    const TestCa::Issued good = ca.made(QStringLiteral("good"));
+    ServerProcess devServer;
+    const QUrl url = devServer.listenOn(httpsServerPort(), dbPath,
+                                        { QStringLiteral("--tls-cert"), good.certificateFile,
+                                          QStringLiteral("--tls-key"), good.keyFile });
+    if (url.scheme() != QLatin1String("https"))
+        return "the development server did not start over HTTPS on " + httpsServerUrl().toUtf8()
+                + ":\n" + devServer.output();
+    const QByteArray wrong = registerByKeyboard(
+            server, program, account,
+            [&devServer](const QString &email) { return devServer.waitForCode(email); },
+            stepTimeoutMs);
+    if (!wrong.isEmpty())
+        return wrong + "\nthe development server's console:\n" + devServer.output();
+    DirectDb db(dbPath);
+    const QStringList users = db.column(usersInOrder);
+    if (users != QStringList { account.user })
+        return "the account file holds [" + users.join(QLatin1String(", ")).toUtf8() + "], not "
+                + account.user.toUtf8() + ' ' + db.error.toUtf8();
+    return {};
+}
+#endif
+
+QByteArray refusedCodeRequest(const XServer &server, WholeProgram &program, const TestCa &ca,
+                              const QString &certificate, const QList<int> &errors,
                               int stepTimeoutMs)
 {
+    const ServerIdentity identity = loadIdentity(ca.made(certificate));
+    if (identity.chain.isEmpty())
+        return "no certificate " + certificate.toUtf8() + " in " + ca.folder().toUtf8();
+    HttpsFixture fixture(identity.chain, identity.key);
+    if (!fixture.start(httpsServerPort()))
+        return httpsServerUrl().toUtf8() + ": " + fixture.errorString().toUtf8();
     // An e-mail address is all "获取" needs; it is four controls after the e-mail field.
     QImage tip;
     const QByteArray wrong = askForCode(server, program,
@@ -157,8 +202,10 @@ QByteArray refusedCodeRequest(const XServer &server, WholeProgram &program,
                 + " bytes of a request (" + QByteArray::number(fixture.requests().size())
                 + " whole)\n" + program.output();
     for (const QByteArray &line : program.standardError().split('\n')) {
-        if (namesOneOf(QString::fromUtf8(line), errors))
+        if (namesOneOf(QString::fromUtf8(line), errors)) {
+            qDebug("the program's refusal: %s", line.trimmed().constData());
             return {};
+        }
     }
     return "no debug line names the certificate's refusal\n" + program.output();
 }

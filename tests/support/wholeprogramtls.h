@@ -14,7 +14,7 @@
 
 #include <functional>
 
-class HttpsFixture;
+class TestCa;
 class WholeProgram;
 class XServer;
 
@@ -33,19 +33,21 @@ struct Account
     QString password;
 };
 
-// From the login screen, by keyboard: to the registration screen, every field but the code
-// filled in, and "获取", after which the tip must turn green; then the code that codeFor reads from
-// the development server's console for the address, and "确认": green again. Each step within
-// stepTimeoutMs.
-QByteArray registerByKeyboard(const XServer &server, WholeProgram &program, const Account &account,
-                              const std::function<QString(const QString &email)> &codeFor,
-                              int stepTimeoutMs);
+#ifdef DEVSERVER_EXECUTABLE
+// The development server, started over HTTPS on the address's port with the CA's certificate for
+// localhost and an account file of its own; then, from the login screen, by keyboard: to the
+// registration screen, every field but the code filled in, and "获取", after which the tip must
+// turn green; the code from the server's console, and "确认": green again; and the account must
+// be stored. Each step within stepTimeoutMs.
+QByteArray registerWithDevServer(const XServer &server, WholeProgram &program, const TestCa &ca,
+                                 const Account &account, int stepTimeoutMs);
+#endif
 
-// From the login screen, by keyboard: "获取" for an address, against a server that shows a
-// certificate the program must refuse. The tip must turn red, and it counts as a refusal only if
-// the server saw the program's connection, received no byte of a request, and the program's
-// debug line names one of errors: a server that never started, or one the program never
-// reached, fails.
-QByteArray refusedCodeRequest(const XServer &server, WholeProgram &program,
-                              const HttpsFixture &fixture, const QList<int> &errors,
+// A server started on the address's port with the CA's certificate of this name (TestCa::made),
+// which the program must refuse; then, from the login screen, by keyboard: "获取" for an address.
+// The tip must turn red, and it counts as a refusal only if the server saw the program's
+// connection, received no byte of a request, and the program's debug line names one of errors: a
+// server that never started, or one the program never reached, fails.
+QByteArray refusedCodeRequest(const XServer &server, WholeProgram &program, const TestCa &ca,
+                              const QString &certificate, const QList<int> &errors,
                               int stepTimeoutMs);

@@ -4,7 +4,6 @@
 // the system's, against the development server and against servers it must refuse.
 
 #include "httpfixture.h"
-#include "httpsfixture.h"
 #include "systemtrust.h"
 #include "testca.h"
 #include "testsupport.h"
@@ -285,26 +284,12 @@ void tst_EndToEnd::registersOverHttps()
 #ifndef DEVSERVER_EXECUTABLE
     QSKIP("built without the development server");
 #else
-    using namespace DevServerTesting;
     REQUIRE_PRIVATE_NETWORK();
     VERIFY_STEP(trustOwnCa());
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString dbPath = dir.filePath(QStringLiteral("accounts.sqlite"));
-    const TestCa::Issued good = ca->made(QStringLiteral("good"));
-    ServerProcess server;
-    const QUrl url =
-            server.listenOn(httpsServerPort(), dbPath,
-                            { "--tls-cert", good.certificateFile, "--tls-key", good.keyFile });
-    QVERIFY2(url.scheme() == QLatin1String("https"), server.output().constData());
-
     VERIFY_STEP(client->launch(nativeStart(QStringLiteral(VELMORA_HTTPS_EXE)), startTimeoutMs));
     const Account account { QStringLiteral("erin"), QStringLiteral("erin@example.com"),
                             QStringLiteral("Er1n-pw") };
-    VERIFY_STEP(registerByKeyboard(
-            *xserver, *client, account,
-            [&server](const QString &email) { return server.waitForCode(email); }, stepTimeoutMs));
-    QCOMPARE(DirectDb(dbPath).column(usersInOrder), QStringList { account.user });
+    VERIFY_STEP(registerWithDevServer(*xserver, *client, *ca, account, stepTimeoutMs));
     VERIFY_STEP(client->closeAndCheckExit(stepTimeoutMs));
 #endif
 }
@@ -322,14 +307,8 @@ void tst_EndToEnd::refusesCertificate()
     QFETCH(QList<int>, errors);
     REQUIRE_PRIVATE_NETWORK();
     VERIFY_STEP(trustOwnCa());
-    const ServerIdentity identity = loadIdentity(ca->made(certificate));
-    QVERIFY2(!identity.chain.isEmpty(), qPrintable(ca->folder()));
-    HttpsFixture fixture(identity.chain, identity.key);
-    if (!fixture.start(httpsServerPort()))
-        QFAIL(qPrintable(httpsServerUrl() + ": " + fixture.errorString()));
-
     VERIFY_STEP(client->launch(nativeStart(QStringLiteral(VELMORA_HTTPS_EXE)), startTimeoutMs));
-    VERIFY_STEP(refusedCodeRequest(*xserver, *client, fixture, errors, stepTimeoutMs));
+    VERIFY_STEP(refusedCodeRequest(*xserver, *client, *ca, certificate, errors, stepTimeoutMs));
     VERIFY_STEP(client->closeAndCheckExit(stepTimeoutMs));
 }
 
