@@ -2,30 +2,32 @@
 // bench_tls_client, a process of its own: on Linux, or the Windows build under Wine. The servers
 // are the tests' scripted server, plain and behind TLS, on a thread of this process, so that only
 // TLS differs between them and serving costs the client's GUI thread nothing.
-//   bench_tls ITERATIONS BLOCKS RUNS [LOADER CLIENT_EXE]
+//   bench_tls ITERATIONS BLOCKS RUNS [LOADER CLIENT_EXE PROBE_EXE]
 // reused: ITERATIONS round trips on one connection to each server, in 2 x BLOCKS blocks; the
 // figures are the medians of all of them, the range of the blocks' medians, and the median and
 // range of the ratio (HTTPS / HTTP) of each pair of blocks. first: RUNS fresh processes for each,
 // alternately; from the post to the reply, from just before the process is started to its
 // report (read here), and the GUI thread's longest stall from the post to the reply, with the
 // count of runs in which it passed 100 ms.
-// With LOADER (Wine's) the client is CLIENT_EXE, in a new Wine prefix made for the run.
+// With LOADER (Wine's) the client is CLIENT_EXE, in a new Wine prefix made for the run, whose root
+// store PROBE_EXE, the window probe of the Windows tests, gives the run's CA.
 //
 // The certificates come from a CA made for the run (tests/support/tlscertificates.sh), which the
 // clients trust as a system's CA, for them alone. On Linux this process enters a mount namespace of
 // its own (as root, or inside a user namespace of its own) and mounts over /etc/ssl/certs, where
-// Qt's OpenSSL backend reads them, a folder holding the system's CAs and this one; where no
-// namespace can be made the run is skipped (exit code 77), with the reason. Under Wine the CA goes
-// into the root store of the run's own prefix, as in the tests.
+// Qt's OpenSSL backend reads them, a folder holding the system's CAs and this one (SystemTrust,
+// as the tests trust theirs); where no namespace can be made the run is skipped (exit code 77),
+// with the reason. Under Wine the CA goes into the root store of the run's own prefix, as in the
+// tests.
 
 #include "httpfixture.h"
 #include "httpsfixture.h"
 #include "median.h"
 #include "serverthread.h"
+#include "systemtrust.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
@@ -55,7 +57,6 @@ constexpr int skipped = 77;
 constexpr int waitMs = 120000;
 // A stall the user would see as a frozen window; the runs over it are counted.
 constexpr double frozenMs = 100;
-const char *const systemCertificates = "/etc/ssl/certs";
 
 // Ends the run: main() says why, once what was started has been stopped on the way out.
 struct Failure
@@ -114,36 +115,6 @@ QByteArray runTool(const QString &program, const QStringList &arguments)
         die(program.toUtf8() + ' ' + arguments.join(' ').toUtf8() + " failed: " + tool.readAll()
             + tool.errorString().toUtf8());
     return tool.readAll();
-}
-
-// The system's CAs and the run's own, as Debian lays them out: one file each, their hash links,
-// and the bundle.
-void trustForChildren(const QString &folder, const QString &ca)
-{
-    const QDir system(QString::fromLatin1(systemCertificates));
-    QDir().mkpath(folder);
-    const QStringList names =
-            system.entryList({ QStringLiteral("*.pem"), QStringLiteral("*.crt") }, QDir::Files);
-    if (names.isEmpty())
-        die(QByteArray("no CA certificates in ") + systemCertificates);
-    for (const QString &name : names) {
-        // What the links point to: a relative link would point into the folder mounted over.
-        if (!QFile::copy(system.filePath(name), folder + u'/' + name))
-            die("cannot copy " + name.toUtf8());
-    }
-    QFile own(ca);
-    QFile bundle(folder + QStringLiteral("/ca-certificates.crt"));
-    if (!own.open(QIODevice::ReadOnly) || !bundle.open(QIODevice::Append))
-        die("cannot add the run's CA to the bundle");
-    const QByteArray pem = own.readAll();
-    bundle.write(pem);
-    bundle.close();
-    if (!QFile::copy(ca, folder + QStringLiteral("/velmora-bench-ca.pem")))
-        die("cannot copy the run's CA");
-    runTool(QStringLiteral("openssl"), { QStringLiteral("rehash"), folder });
-    if (mount(QFile::encodeName(folder).constData(), systemCertificates, nullptr, MS_BIND, nullptr)
-        != 0)
-        die(lastError("mount --bind"));
 }
 
 // Both servers on a thread of their own, answering every request as the development server
@@ -406,14 +377,19 @@ int bench(const QStringList &args, int iterations, int blocks, int runs)
     Client client;
     client.program = QStringLiteral(BENCH_TLS_CLIENT);
     std::unique_ptr<WinePrefix> prefix;
-    const bool underWine = args.size() == 5;
+    std::unique_ptr<SystemTrust> trust;
+    const bool underWine = args.size() == 6;
     if (underWine) {
         client.program = args.at(3);
         client.leading = { args.at(4) };
         prefix = std::make_unique<WinePrefix>(client, work.filePath(QStringLiteral("wineprefix")));
-        runClient(client, { QStringLiteral("trust-root"), ca }, "trusted");
+        Client probe = client;
+        probe.leading = { args.at(5) };
+        runClient(probe, { QStringLiteral("trust-root"), ca }, "trusted");
     } else {
-        trustForChildren(work.filePath(QStringLiteral("trusted")), ca);
+        trust = std::make_unique<SystemTrust>(ca);
+        if (!trust->isActive())
+            die(trust->errorString().toUtf8());
     }
     const QString platform = underWine ? QStringLiteral("wine") : QStringLiteral("linux");
     reused(client, servers, platform, iterations, blocks);
@@ -427,7 +403,7 @@ int bench(const QStringList &args, int iterations, int blocks, int runs)
 int main(int argc, char *argv[])
 {
     // Before anything starts a thread. Under Wine the run's CA goes into the prefix's root store.
-    const bool underWine = argc == 6;
+    const bool underWine = argc == 7;
     const QByteArray noNamespace = underWine ? QByteArray() : enterPrivateMounts();
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
@@ -435,7 +411,8 @@ int main(int argc, char *argv[])
     const int blocks = args.value(1).toInt();
     const int runs = args.value(2).toInt();
     if ((args.size() != 3 && !underWine) || blocks < 1 || iterations < blocks || runs < 1) {
-        std::fprintf(stderr, "usage: bench_tls ITERATIONS BLOCKS RUNS [LOADER CLIENT_EXE]\n");
+        std::fprintf(stderr,
+                     "usage: bench_tls ITERATIONS BLOCKS RUNS [LOADER CLIENT_EXE PROBE_EXE]\n");
         return 2;
     }
     if (!noNamespace.isEmpty()) {

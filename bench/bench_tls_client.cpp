@@ -13,10 +13,8 @@
 //       built for an https service does); writes "first ERROR POST_US MAIN_US MANAGER_US STALL_US":
 //       from the post to the reply, from main() to the reply, the manager's making, and the GUI
 //       thread's longest stall from the post to the reply
-//   bench_tls_client trust-root CA
-//       (Windows only) the CA in the file CA added to the current user's root store, in the run's
-//       own Wine prefix: Schannel takes no CA from Qt's settings
-// The certificates are checked as always: the driver trusts its CA for its children alone.
+// The certificates are checked as always: the driver trusts its CA for its children alone (under
+// Wine, through the window probe of the Windows tests, in the run's own prefix).
 
 #include "global.h"
 #include "httpmgr.h"
@@ -29,16 +27,10 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QList>
-#include <QSslCertificate>
 #include <QString>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
-
-#ifdef Q_OS_WIN
-#  include <windows.h>
-#  include <wincrypt.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -232,28 +224,6 @@ int first(QApplication &app, const QElapsedTimer &sinceMain, const QString &base
     return endAfterTls(app.exec());
 }
 
-#ifdef Q_OS_WIN
-// As tests/client/httpmgr_child.cpp adds the tests' CA; the store must be closed, or it is lost.
-int trustRoot(const QString &caFile)
-{
-    const QList<QSslCertificate> ca = QSslCertificate::fromPath(caFile);
-    if (ca.isEmpty()) {
-        std::fprintf(stderr, "bench_tls_client: no certificate in %s\n", qPrintable(caFile));
-        return 1;
-    }
-    const QByteArray der = ca.first().toDer();
-    HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
-    if (!store)
-        return 1;
-    const bool added = CertAddEncodedCertificateToStore(
-            store, X509_ASN_ENCODING, reinterpret_cast<const BYTE *>(der.constData()),
-            DWORD(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-    CertCloseStore(store, 0);
-    std::printf("trusted\n");
-    return added ? 0 : 1;
-}
-#endif
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -273,12 +243,8 @@ int main(int argc, char *argv[])
     } else if (args.size() == 2 && args.at(0) == QLatin1String("first")) {
         return first(app, sinceMain, args.at(1));
     }
-#ifdef Q_OS_WIN
-    if (args.size() == 2 && args.at(0) == QLatin1String("trust-root"))
-        return trustRoot(args.at(1));
-#endif
     std::fprintf(stderr,
                  "usage: bench_tls_client reused HTTP_BASE HTTPS_BASE ITERATIONS BLOCKS"
-                 " | first BASE | trust-root CA (Windows)\n");
+                 " | first BASE\n");
     return 2;
 }

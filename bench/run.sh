@@ -9,7 +9,8 @@
 # the round trips and blocks of the first two, and the runs of the third, for each protocol.
 # Where the Windows tree of scripts/windows.sh is configured (VELMORA_WINDOWS_BUILD_DIR, default
 # build-windows/), bench_tls runs its client under Wine as well: built with that tree's kit in
-# BUILD_DIR/windows/ and installed there with the client's DLLs and plugins.
+# BUILD_DIR/windows/ and installed there with the client's DLLs and plugins, beside the window
+# probe that trusts the run's CA.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -49,11 +50,14 @@ if [ -f "$windows_dir/CMakeCache.txt" ] &&
     cmake "${fresh[@]}" -S "$top" -B "$bench_windows" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$qt_dir/qt.toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
         -DVELMORA_BUILD_BENCH=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_DEVSERVER=OFF \
-        -DVELMORA_BUILD_TOOLS=OFF >/dev/null
-    cmake --build "$bench_windows" --parallel "$jobs" --target velmora bench_tls_client >/dev/null
+        -DVELMORA_BUILD_TOOLS=OFF -DVELMORA_BUILD_WINPROBE=ON >/dev/null
+    cmake --build "$bench_windows" --parallel "$jobs" --target velmora bench_tls_client \
+        velmora-winprobe >/dev/null
     rm -rf "$bench_windows/deploy"
     cmake --install "$bench_windows" --prefix "$bench_windows/deploy" --strip >/dev/null
     wine_client=$bench_windows/deploy/bench_tls_client.exe
+    # Trusts the run's CA in its prefix.
+    wine_probe=$bench_windows/velmora-winprobe.exe
 fi
 
 results=$(mktemp)
@@ -73,7 +77,7 @@ tls_sizes=("${VELMORA_BENCH_ITERATIONS:-2000}" "${VELMORA_BENCH_BLOCKS:-10}" "${
     tail -n 1 "$log" >&2
 }
 if [ -n "$wine_client" ]; then
-    run "$dir/bench/bench_tls" "${tls_sizes[@]}" "$wine" "$wine_client"
+    run "$dir/bench/bench_tls" "${tls_sizes[@]}" "$wine" "$wine_client" "$wine_probe"
 fi
 if [[ " ${targets[*]} " == *" bench_devserver "* ]]; then
     run "$dir/bench/bench_devserver"

@@ -14,11 +14,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#ifdef Q_OS_WIN
-#  include <windows.h>
-#  include <wincrypt.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -36,10 +31,6 @@
 //   request URL CA
 //             one registration posted to URL, trusting the CA in the file CA for this process
 //             (beside the system's); "reply: <error code> <body>" is written
-//   trust-root CA, distrust-root CA
-//             (Windows only) the CA in the file CA added to the current user's root store, or
-//             taken out of it: how a test under Wine, in a prefix of its own, trusts its CA, as
-//             Wine's Schannel takes none from Qt's settings
 //   first-https URL
 //             the process's first TLS: the manager is made for the https server at URL and
 //             sent two requests at once; the GUI thread's longest stall meanwhile is written
@@ -172,38 +163,6 @@ QList<QSslCertificate> certificatesIn(const QString &file)
     return certificates;
 }
 
-#ifdef Q_OS_WIN
-// The store must be closed, or what was added is lost; what is taken out goes only through the
-// registry's store.
-int changeRootStore(const QString &caFile, bool trust)
-{
-    const QList<QSslCertificate> ca = certificatesIn(caFile);
-    if (ca.isEmpty())
-        return 5;
-    const QByteArray der = ca.first().toDer();
-    const auto *bytes = reinterpret_cast<const BYTE *>(der.constData());
-    HCERTSTORE store = trust ? CertOpenSystemStoreW(0, L"ROOT")
-                             : CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
-                                             CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-    if (!store)
-        return 6;
-    bool done = false;
-    if (trust) {
-        done = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, bytes, DWORD(der.size()),
-                                                CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-    } else if (PCCERT_CONTEXT wanted =
-                       CertCreateCertificateContext(X509_ASN_ENCODING, bytes, DWORD(der.size()))) {
-        PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
-                                                          CERT_FIND_EXISTING, wanted, nullptr);
-        done = !found || CertDeleteCertificateFromStore(found); // deleting frees found
-        CertFreeCertificateContext(wanted);
-    }
-    CertCloseStore(store, 0);
-    std::cout << (trust ? "trusted" : "distrusted") << std::endl;
-    return done ? 0 : 7;
-}
-#endif
-
 // CA "-": nothing but the system's CAs is trusted.
 int request(QCoreApplication &app, const QString &url, const QString &caFile)
 {
@@ -268,22 +227,12 @@ int main(int argc, char *argv[])
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (mode != "never" && mode != "normal" && mode != "answered" && mode != "pending"
         && mode != "busy" && !(mode == "first-https" && argc == 3)
-        && !(mode == "request" && argc == 4)
-        && !((mode == "trust-root" || mode == "distrust-root") && argc == 3)) {
+        && !(mode == "request" && argc == 4)) {
         std::cerr << "usage: httpmgr_child never|normal|answered|pending|busy|request URL CA"
-                     "|trust-root CA|distrust-root CA|first-https URL"
+                     "|first-https URL"
                   << std::endl;
         return 1;
     }
-#ifdef Q_OS_WIN
-    if (mode == "trust-root" || mode == "distrust-root")
-        return changeRootStore(QString::fromLocal8Bit(argv[2]), mode == "trust-root");
-#else
-    if (mode == "trust-root" || mode == "distrust-root") {
-        std::cerr << mode.toStdString() << ": Windows only" << std::endl;
-        return 1;
-    }
-#endif
 
     QTimer::singleShot(20000, &app, [] { QCoreApplication::exit(2); });
     if (mode == "never" || mode == "normal") {

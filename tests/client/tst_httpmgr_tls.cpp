@@ -2,6 +2,7 @@
 
 #include "httpfixture.h"
 #include "httpsfixture.h"
+#include "testca.h"
 #include "testsupport.h"
 
 #include <QFile>
@@ -14,7 +15,6 @@
 #include <QStringList>
 #include <QTest>
 
-#include <algorithm>
 #include <memory>
 
 // The manager over HTTPS, each request made by a client process against a server here: on Linux
@@ -75,9 +75,9 @@ bool underWine()
     return !qEnvironmentVariableIsEmpty("VELMORA_WINE");
 }
 
-ClientRun runClient(const QStringList &arguments)
+// The program with these arguments, under Wine when the environment says so.
+ClientRun runProgram(QString program, const QStringList &arguments)
 {
-    QString program = qEnvironmentVariable("VELMORA_HTTPMGR_CHILD", QStringLiteral(HTTPMGR_CHILD));
     QStringList all = arguments;
     const QString loader = qEnvironmentVariable("VELMORA_WINE");
     if (!loader.isEmpty()) {
@@ -104,6 +104,20 @@ ClientRun runClient(const QStringList &arguments)
     return run;
 }
 
+ClientRun runClient(const QStringList &arguments)
+{
+    return runProgram(qEnvironmentVariable("VELMORA_HTTPMGR_CHILD", QStringLiteral(HTTPMGR_CHILD)),
+                      arguments);
+}
+
+// Under Wine, the window probe of the Windows tests (VELMORA_WINPROBE) trusts the test CA in the
+// prefix's root store, or takes it out.
+ClientRun changeRootStore(const char *command)
+{
+    return runProgram(qEnvironmentVariable("VELMORA_WINPROBE"),
+                      { QLatin1String(command), certificateFile("ca.pem") });
+}
+
 // The CA the client is told to trust itself: none under Wine, where the root store does.
 QString clientCa()
 {
@@ -118,14 +132,6 @@ QByteArray reportOf(const ClientRun &run)
             return line.mid(7).trimmed();
     }
     return "none";
-}
-
-// Whether the line holds the text of one of these TLS errors.
-bool namesOneOf(const QString &line, const QList<int> &errors)
-{
-    return std::any_of(errors.cbegin(), errors.cend(), [&line](int error) {
-        return line.contains(QSslError(QSslError::SslError(error)).errorString());
-    });
 }
 
 // The number at the end of the first line that starts with the prefix, or -1.
@@ -159,7 +165,7 @@ void tst_HttpMgrTls::initTestCase()
 {
     if (!underWine())
         return;
-    const ClientRun run = runClient({ QStringLiteral("trust-root"), certificateFile("ca.pem") });
+    const ClientRun run = changeRootStore("trust-root");
     QVERIFY2(run.finished && run.exitCode == 0, run.shown.constData());
 }
 
@@ -167,7 +173,7 @@ void tst_HttpMgrTls::cleanupTestCase()
 {
     if (!underWine())
         return;
-    const ClientRun run = runClient({ QStringLiteral("distrust-root"), certificateFile("ca.pem") });
+    const ClientRun run = changeRootStore("distrust-root");
     QVERIFY2(run.finished && run.exitCode == 0, run.shown.constData());
 }
 
@@ -184,19 +190,9 @@ void tst_HttpMgrTls::tls_data()
                                       << "127.0.0.1" << QList<int>();
     QTest::newRow("good, by name") << "good"
                                    << "localhost" << QList<int>();
-    QTest::newRow("expired") << "expired"
-                             << "127.0.0.1" << QList<int> { QSslError::CertificateExpired };
-    QTest::newRow("another host name") << "otherhost"
-                                       << "127.0.0.1" << mismatch;
-    QTest::newRow("self-signed") << "selfsigned"
-                                 << "127.0.0.1"
-                                 << QList<int> { QSslError::SelfSignedCertificate,
-                                                 QSslError::CertificateUntrusted };
-    QTest::newRow("untrusted issuer") << "untrusted"
-                                      << "127.0.0.1"
-                                      << QList<int> { QSslError::UnableToGetLocalIssuerCertificate,
-                                                      QSslError::UnableToGetIssuerCertificate,
-                                                      QSslError::CertificateUntrusted };
+    // Expired, for another host name, self-signed, from an issuer nobody trusts.
+    for (const RefusedCertificate &refused : refusedCertificates())
+        QTest::newRow(refused.row) << refused.certificate << "127.0.0.1" << refused.errors;
     // Qt itself takes these: a name in the subject's common name counts for it.
     QTest::newRow("name only in the common name") << "cnonly"
                                                   << "localhost" << mismatch;

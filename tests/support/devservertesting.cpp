@@ -391,6 +391,17 @@ QUrl ServerProcess::listen(const QString &dbPath, const QStringList &more,
                            const std::function<void()> &childSetup)
 {
     start(QStringList { "--port", "0", "--db", dbPath } + more, childSetup);
+    return waitUntilListening();
+}
+
+QUrl ServerProcess::listenOn(quint16 port, const QString &dbPath, const QStringList &more)
+{
+    start(QStringList { "--port", QString::number(port), "--db", dbPath } + more);
+    return waitUntilListening();
+}
+
+QUrl ServerProcess::waitUntilListening()
+{
     static const QRegularExpression listening(
             QStringLiteral(R"(^velmora-devserver listening on (https?://127\.0\.0\.1:\d+)$)"));
     return QUrl(waitForLine(listening));

@@ -165,6 +165,8 @@ public:
     // empty one if it ended first or did not say within the time bound (output() tells why).
     QUrl listen(const QString &dbPath, const QStringList &more = {},
                 const std::function<void()> &childSetup = {});
+    // The same on this port, where a program built for its address looks.
+    QUrl listenOn(quint16 port, const QString &dbPath, const QStringList &more = {});
     // All it wrote to stderr so far.
     QByteArray errors();
     // Its console lines so far, then its stderr: for failure messages.
@@ -177,6 +179,8 @@ public:
     QStringList console;
 
 private:
+    QUrl waitUntilListening();
+
     QByteArray buffer;
     QByteArray errorText;
 };

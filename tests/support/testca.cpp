@@ -2,6 +2,9 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QSslError>
+
+#include <algorithm>
 
 namespace {
 
@@ -10,22 +13,24 @@ const QString days = QStringLiteral("2");
 
 } // namespace
 
-TestCa::TestCa(const QString &commonName)
+TestCa::TestCa()
 {
     if (!dir.isValid()) {
         failure = QStringLiteral("no temporary folder: ") + dir.errorString();
         return;
     }
-    openssl(QStringList { "req", "-x509", "-new" } + newKey
-            + QStringList { "-keyout", "ca.key", "-out", "ca.pem", "-days", days, "-subj",
-                            "/CN=" + commonName, "-addext", "basicConstraints=critical,CA:TRUE",
-                            "-addext", "keyUsage=critical,keyCertSign,cRLSign" });
+    run(QStringLiteral("sh"), { QStringLiteral(VELMORA_TLS_CERTIFICATES_SCRIPT), dir.path() });
 }
 
 QSslCertificate TestCa::certificate() const
 {
     const QList<QSslCertificate> read = QSslCertificate::fromPath(certificateFile());
     return read.isEmpty() ? QSslCertificate() : read.constFirst();
+}
+
+TestCa::Issued TestCa::made(const QString &name) const
+{
+    return { dir.filePath(name + ".pem"), dir.filePath(QStringLiteral("server.key")) };
 }
 
 TestCa::Issued TestCa::issue(const QString &name, const QString &subjectAltNames)
@@ -58,18 +63,62 @@ TestCa::Issued TestCa::issue(const QString &name, const QString &subjectAltNames
 
 bool TestCa::openssl(const QStringList &arguments)
 {
-    if (!isValid())
-        return false;
+    return isValid() && run(QStringLiteral("openssl"), arguments);
+}
+
+bool TestCa::run(const QString &program, const QStringList &arguments)
+{
     QProcess process;
     process.setWorkingDirectory(dir.path());
-    process.start(QStringLiteral("openssl"), arguments);
+    process.start(program, arguments);
     const bool finished = process.waitForFinished(30000);
     if (finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
         return true;
     const bool ran = finished && process.exitStatus() == QProcess::NormalExit;
-    failure = QStringLiteral("openssl %1 failed: %2")
-                      .arg(arguments.join(' '),
+    failure = QStringLiteral("%1 %2 failed: %3")
+                      .arg(program, arguments.join(' '),
                            ran ? QString::fromLocal8Bit(process.readAllStandardError()).trimmed()
                                : process.errorString());
     return false;
+}
+
+ServerIdentity loadIdentity(const TestCa::Issued &issued)
+{
+    ServerIdentity identity;
+    QFile keyFile(issued.keyFile);
+    if (!keyFile.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray pem = keyFile.readAll();
+    // The script's shared key is RSA, the CA's own issues are EC.
+    for (const QSsl::KeyAlgorithm algorithm : { QSsl::Rsa, QSsl::Ec }) {
+        identity.key = QSslKey(pem, algorithm);
+        if (!identity.key.isNull())
+            break;
+    }
+    identity.chain = QSslCertificate::fromPath(issued.certificateFile);
+    if (identity.key.isNull() || identity.chain.size() != 1)
+        return {};
+    return identity;
+}
+
+QList<RefusedCertificate> refusedCertificates()
+{
+    return {
+        { "expired", QStringLiteral("expired"), { QSslError::CertificateExpired } },
+        { "another host name", QStringLiteral("otherhost"), { QSslError::HostNameMismatch } },
+        { "self-signed",
+          QStringLiteral("selfsigned"),
+          { QSslError::SelfSignedCertificate, QSslError::CertificateUntrusted } },
+        { "untrusted issuer",
+          QStringLiteral("untrusted"),
+          { QSslError::UnableToGetLocalIssuerCertificate, QSslError::UnableToGetIssuerCertificate,
+            QSslError::CertificateUntrusted } },
+    };
+}
+
+bool namesOneOf(const QString &line, const QList<int> &errors)
+{
+    return std::any_of(errors.cbegin(), errors.cend(), [&line](int error) {
+        return line.contains(QSslError(QSslError::SslError(error)).errorString());
+    });
 }

@@ -2,8 +2,9 @@
 # Makes the certificates of the HTTPS tests with the openssl command line, new each time: a test
 # CA that the tests trust for themselves only, a second CA that nobody trusts, and one server
 # certificate for each way a server can be right or wrong. Runs on Linux, also for the tests that
-# run under Wine. All server certificates share one key; none of it is for use elsewhere.
-#   tlscertificates.sh FOLDER     writes FOLDER/<name>.pem and FOLDER/server.key
+# run under Wine. All server certificates share one key; none of it is for use elsewhere. TestCa
+# (testca.h) makes its folder with this script too, and issues more from the CA's key.
+#   tlscertificates.sh FOLDER     writes FOLDER/<name>.pem, FOLDER/server.key and FOLDER/ca.key
 # The names, and what each certificate says about 127.0.0.1 and localhost:
 #   ca                the CA the tests trust
 #   good              issued by ca for DNS localhost and IP 127.0.0.1 and ::1
@@ -95,4 +96,8 @@ for name in ca good expired otherhost selfsigned untrusted cnonly cnonly-address
     cn-beside-other address-as-dns; do
     cp "$work/$name.pem" "$out/$name.pem"
 done
-cp "$work/server.key" "$out/server.key"
+# Keys are the owner's alone, as a server wants its own.
+for key in server ca; do
+    cp "$work/$key.key" "$out/$key.key"
+    chmod 600 "$out/$key.key"
+done

@@ -135,3 +135,52 @@ QByteArray WholeProgram::closeAndCheckExit(int timeoutMs, int destructLines)
                         + " times, not " + QByteArray::number(destructLines);
     return wrong.isEmpty() ? QByteArray() : wrong.join("; ") + '\n' + output();
 }
+
+bool isWhite(QRgb p)
+{
+    return qRed(p) > 250 && qGreen(p) > 250 && qBlue(p) > 250;
+}
+
+int countPixels(const QImage &image, const QRect &area, bool (*test)(QRgb))
+{
+    int n = 0;
+    const QRect r = area.intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        for (int x = r.left(); x <= r.right(); ++x)
+            n += test(image.pixel(x, y));
+    }
+    return n;
+}
+
+QList<std::pair<int, int>> runsInColumn(const QImage &image, int x, bool (*test)(QRgb),
+                                        int minHeight)
+{
+    QList<std::pair<int, int>> runs;
+    int start = -1;
+    for (int y = 0; y <= image.height(); ++y) {
+        const bool in = y < image.height() && test(image.pixel(x, y));
+        if (in && start < 0)
+            start = y;
+        if (!in && start >= 0) {
+            if (y - start >= minHeight)
+                runs.append({ start, y - 1 });
+            start = -1;
+        }
+    }
+    return runs;
+}
+
+QImage registrationTip(const QImage &window)
+{
+    // Near the right end of the fields, where the text typed into them does not reach; "获取" is
+    // beside the code field there.
+    const int column = window.width() - 25;
+    if (window.isNull() || column < 5 || isWhite(window.pixel(5, 5)))
+        return {};
+    const QList<std::pair<int, int>> fields = runsInColumn(window, column, isWhite, 10);
+    // Clear of the first field's frame, which shows where the focus is.
+    constexpr int frame = 6;
+    if (fields.size() < 4 || fields.constFirst().first <= frame)
+        return {};
+    return window.copy(0, 0, window.width(), fields.constFirst().first - frame);
+}

@@ -7,13 +7,17 @@
 // fails with it (VERIFY_STEP), a test that gathers findings keeps it.
 
 #include <QByteArray>
+#include <QImage>
+#include <QList>
 #include <QProcessEnvironment>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QTest>
 #include <QtGlobal>
 
 #include <memory>
+#include <utility>
 
 #include <xcb/xcb.h>
 
@@ -69,6 +73,18 @@ private:
     QByteArray out, err;
     xcb_window_t shown = XCB_WINDOW_NONE;
 };
+
+// What a window shows, read from a picture of it (XDisplay::grab) as a person reads it.
+bool isWhite(QRgb p);
+int countPixels(const QImage &image, const QRect &area, bool (*test)(QRgb));
+// The vertical extents of the runs of rows in which column x passes `test`, top to bottom;
+// runs shorter than minHeight (text, borders) are left out.
+QList<std::pair<int, int>> runsInColumn(const QImage &image, int x, bool (*test)(QRgb),
+                                        int minHeight);
+// The registration screen's tip, the band above its line edits (and their frames), which are the
+// white boxes of a column through them; a null image where the picture shows another screen (the
+// login screen is white where the registration screen has the default background).
+QImage registrationTip(const QImage &window);
 
 // Fails the test function with what a step found wrong, if anything.
 #define VERIFY_STEP(step)                                                                          \

@@ -46,9 +46,9 @@ struct HueCount
     int dark = 0;
 };
 
-inline HueCount countHues(QWidget *w)
+inline HueCount countHues(const QImage &picture)
 {
-    const QImage img = w->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage img = picture.convertToFormat(QImage::Format_RGB32);
     HueCount c;
     for (int y = 0; y < img.height(); ++y) {
         for (int x = 0; x < img.width(); ++x) {
@@ -68,6 +68,11 @@ inline HueCount countHues(QWidget *w)
         }
     }
     return c;
+}
+
+inline HueCount countHues(QWidget *w)
+{
+    return countHues(w->grab().toImage());
 }
 
 // Applies the built-in sheet the way the program does at start; false if it is missing.

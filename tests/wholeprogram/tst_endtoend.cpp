@@ -1,10 +1,14 @@
 // The program as a person runs it: the real executable on a private X server, closed the way a
-// window manager closes it, and typed into through XTest; and its registration screen talking to
-// the real development server.
+// window manager closes it, and typed into through XTest; its registration screen talking to the
+// real development server; and the program built for https, trusting the test's CA as one of
+// the system's, against the development server and against servers it must refuse.
 
 #include "httpfixture.h"
+#include "systemtrust.h"
+#include "testca.h"
 #include "testsupport.h"
 #include "wholeprogram.h"
+#include "wholeprogramtls.h"
 #include "xsession.h"
 
 #ifdef DEVSERVER_EXECUTABLE
@@ -52,12 +56,19 @@ private slots:
     void registrationFormReachesTheServer();
     void quitsWhileARequestIsUnanswered();
     void clientRegistersThroughTheDialog();
+    void registersOverHttps();
+    void refusesCertificate_data();
+    void refusesCertificate();
 
 private:
     bool xdotool(const QList<QStringList> &commands) const;
+    QByteArray trustOwnCa();
 
     std::unique_ptr<XServer> xserver;
     std::unique_ptr<WholeProgram> client;
+    // Made on first use, and trusted by this test's processes alone while it runs.
+    std::unique_ptr<TestCa> ca;
+    std::unique_ptr<SystemTrust> trust;
 };
 
 // Each test gets its own X server.
@@ -72,6 +83,20 @@ void tst_EndToEnd::cleanup()
 {
     client.reset();
     xserver.reset();
+}
+
+// The test's CA as one of the system's, in the mount namespace of the test's own; what went
+// wrong, if anything.
+QByteArray tst_EndToEnd::trustOwnCa()
+{
+    if (!ca) {
+        ca = std::make_unique<TestCa>();
+        if (ca->isValid())
+            trust = std::make_unique<SystemTrust>(ca->certificateFile());
+    }
+    if (!ca->isValid())
+        return "no test CA: " + ca->errorString().toUtf8();
+    return trust->isActive() ? QByteArray() : trust->errorString().toUtf8();
 }
 
 bool tst_EndToEnd::xdotool(const QList<QStringList> &commands) const
@@ -250,6 +275,41 @@ void tst_EndToEnd::clientRegistersThroughTheDialog()
     QVERIFY2(hues.red > 20 && hues.green == 0, qPrintable(QString::number(hues.red)));
     QCOMPARE(DirectDb(dbPath).column(usersInOrder), QStringList { "dialog-user" });
 #endif
+}
+
+// The program built for https, against the development server with a certificate from the
+// test's CA: a whole registration by keyboard, with its green tips and the account stored.
+void tst_EndToEnd::registersOverHttps()
+{
+#ifndef DEVSERVER_EXECUTABLE
+    QSKIP("built without the development server");
+#else
+    REQUIRE_PRIVATE_NETWORK();
+    VERIFY_STEP(trustOwnCa());
+    VERIFY_STEP(client->launch(nativeStart(QStringLiteral(VELMORA_HTTPS_EXE)), startTimeoutMs));
+    const Account account { QStringLiteral("erin"), QStringLiteral("erin@example.com"),
+                            QStringLiteral("Er1n-pw") };
+    VERIFY_STEP(registerWithDevServer(*xserver, *client, *ca, account, stepTimeoutMs));
+    VERIFY_STEP(client->closeAndCheckExit(stepTimeoutMs));
+#endif
+}
+
+void tst_EndToEnd::refusesCertificate_data()
+{
+    refusedCertificatesTable();
+}
+
+// The program built for https, against a server whose certificate it must refuse, though the
+// test's CA is trusted: red, with nothing of the request sent.
+void tst_EndToEnd::refusesCertificate()
+{
+    QFETCH(QString, certificate);
+    QFETCH(QList<int>, errors);
+    REQUIRE_PRIVATE_NETWORK();
+    VERIFY_STEP(trustOwnCa());
+    VERIFY_STEP(client->launch(nativeStart(QStringLiteral(VELMORA_HTTPS_EXE)), startTimeoutMs));
+    VERIFY_STEP(refusedCodeRequest(*xserver, *client, *ca, certificate, errors, stepTimeoutMs));
+    VERIFY_STEP(client->closeAndCheckExit(stepTimeoutMs));
 }
 
 // A widget test lives here too (the registration screen), so a full application.

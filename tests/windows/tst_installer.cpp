@@ -5,9 +5,13 @@
 // version replaced, and an uninstall that leaves nothing of the program. Packages broken on purpose
 // show that each check catches what it is there for. The test runs in a network namespace of its
 // own and Wine's menu builder is off, so nothing it starts reaches a network or the user's home.
+// The packages built for the tests' https address are installed too, and their program registers
+// against the development server over HTTPS.
 
+#include "testca.h"
 #include "testsupport.h"
 #include "wholeprogram.h"
+#include "wholeprogramtls.h"
 #include "winetesting.h"
 #include "xsession.h"
 
@@ -21,6 +25,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -44,6 +49,13 @@ const QString projectVersion = QStringLiteral(VELMORA_PROJECT_VERSION);
 QString packagesDir()
 {
     return QFileInfo(deployDir).path();
+}
+
+// The installer of the same version built for the tests' https address.
+QString httpsInstaller()
+{
+    return QStringLiteral(VELMORA_WINDOWS_HTTPS_PACKAGES_DIR "/Velmora-%1-win64.msi")
+            .arg(projectVersion);
 }
 
 // Windows Installer's registry keys spell a GUID with its first three groups reversed and the
@@ -208,8 +220,10 @@ private slots:
     void replacesAnOlderVersion();
     void brokenPackageIsCaught_data();
     void brokenPackageIsCaught();
+    void installedProgramRegistersOverHttps();
 
 private:
+    bool freshPrefix(QString *why);
     QProcessEnvironment environment() const;
     void prepare(QProcess &p) const;
     WineRun wine(const QStringList &args, int timeoutMs = stepTimeoutMs) const;
@@ -635,6 +649,19 @@ QString tst_Installer::checkClean(const QMap<QString, QByteArray> &before,
     return left.isEmpty() ? QString() : QStringLiteral("left after uninstalling: ") + listed(left);
 }
 
+// The current prefix becomes a new copy of the fresh one.
+bool tst_Installer::freshPrefix(QString *why)
+{
+    prefix = work.filePath(QStringLiteral("prefix-%1").arg(++prefixes));
+    QByteArray output;
+    if (run(QStringLiteral("cp"),
+            { QStringLiteral("-a"), QStringLiteral("--reflink=auto"), templatePrefix, prefix },
+            &output))
+        return true;
+    *why = QString::fromLocal8Bit(output);
+    return false;
+}
+
 // Installs the package silently (after the older one, when given) in a new copy of the fresh
 // prefix, checks everything, uninstalls, and says which checks failed and why.
 Failures tst_Installer::tryPackage(const QString &msi, const QString &older)
@@ -644,18 +671,14 @@ Failures tst_Installer::tryPackage(const QString &msi, const QString &older)
         if (!finding.isEmpty())
             failed[check] += (failed.contains(check) ? QStringLiteral("; ") : QString()) + finding;
     };
-    prefix = work.filePath(QStringLiteral("prefix-%1").arg(++prefixes));
-    QByteArray output;
-    if (!run(QStringLiteral("cp"),
-             { QStringLiteral("-a"), QStringLiteral("--reflink=auto"), templatePrefix, prefix },
-             &output)) {
-        failed[QStringLiteral("prefix")] = QString::fromLocal8Bit(output);
+    QString why;
+    if (!freshPrefix(&why)) {
+        failed[QStringLiteral("prefix")] = why;
         return failed;
     }
     const QMap<QString, QByteArray> before = tree(prefix, Contents::Names);
     const QMap<QString, QString> package = msiProperties(msi);
     QStringList codes = { package.value(QStringLiteral("ProductCode")) };
-    QString why;
     if (!older.isEmpty()) {
         codes << msiProperties(older).value(QStringLiteral("ProductCode"));
         if (!install(older, &why))
@@ -799,6 +822,41 @@ void tst_Installer::brokenPackageIsCaught()
     qDebug("caught by '%s':%s", qPrintable(check),
            described({ { check, failures.value(check) } }).constData());
     QDir(work.filePath(QStringLiteral("packages"))).removeRecursively();
+}
+
+// The installer built for https, in a fresh prefix that trusts the test's CA: the installed
+// program, started as the shortcut starts it, makes a whole registration against the development
+// server over HTTPS, with its green tips and the account stored.
+void tst_Installer::installedProgramRegistersOverHttps()
+{
+#ifndef DEVSERVER_EXECUTABLE
+    QSKIP("built without the development server");
+#else
+    const QString msi = httpsInstaller();
+    QVERIFY2(QFileInfo::exists(msi),
+             qPrintable(msi + " is missing; CTest's windows_https_packages makes it"));
+    TestCa ca;
+    QVERIFY2(ca.isValid(), qPrintable(ca.errorString()));
+    QString why;
+    QVERIFY2(freshPrefix(&why), qPrintable(why));
+    const auto removePrefix = qScopeGuard([this] {
+        stopPrefix();
+        QDir(prefix).removeRecursively();
+    });
+    VERIFY_STEP(trustInPrefix(loader, probeExe, environment(), ca.certificateFile()));
+    QVERIFY2(install(msi, &why), qPrintable(why));
+    const Installed in = probe();
+    QVERIFY2(!in.target.isEmpty(), in.report.constData());
+
+    WholeProgram program(*xserver);
+    ProgramStart start = wineStart(loader, in.target, environment());
+    start.workingDirectory = unixPath(in.workdir);
+    VERIFY_STEP(program.launch(start, windowTimeoutMs));
+    const Account account { QStringLiteral("grace"), QStringLiteral("grace@example.com"),
+                            QStringLiteral("Gr4ce-pw") };
+    VERIFY_STEP(registerWithDevServer(*xserver, program, ca, account, windowTimeoutMs));
+    VERIFY_STEP(program.closeAndCheckExit(windowTimeoutMs));
+#endif
 }
 
 VELMORA_PRIVATE_NETWORK_TEST_GUILESS_MAIN(tst_Installer)

@@ -1,10 +1,13 @@
 // The Windows program as a Windows user gets it: the deployed Velmora.exe from the zip's folder,
 // run under Wine on a private X server, looked at, clicked and typed into, and closed the way a
-// window manager closes it.
+// window manager closes it; and the same built for https, trusting the test's CA in this run's
+// prefix, against the development server and against servers it must refuse.
 
 #include "httpfixture.h"
+#include "testca.h"
 #include "testsupport.h"
 #include "wholeprogram.h"
+#include "wholeprogramtls.h"
 #include "winetesting.h"
 #include "xsession.h"
 
@@ -33,6 +36,8 @@ constexpr int startTimeoutMs = 60000;
 constexpr int stepTimeoutMs = 15000;
 
 const QString deployDir = QStringLiteral(VELMORA_WINDOWS_DEPLOY_DIR);
+// The same program built for the tests' https address.
+const QString httpsDeployDir = QStringLiteral(VELMORA_WINDOWS_HTTPS_DEPLOY_DIR);
 
 // A prefix is made once and kept with the cross kit, outside the clone; each run works in a copy
 // of it. Wine's server listens in the file system (under /tmp/.wine-UID), so a program of the
@@ -51,11 +56,6 @@ QString cachedPrefix()
     return cache + QStringLiteral("/wineprefix");
 }
 
-bool isWhite(QRgb p)
-{
-    return qRed(p) > 250 && qGreen(p) > 250 && qBlue(p) > 250;
-}
-
 bool isGreen(QRgb p)
 {
     return qGreen(p) > qRed(p) + 50 && qGreen(p) > qBlue(p) + 50;
@@ -65,37 +65,6 @@ bool isGreen(QRgb p)
 bool isMascotBlue(QRgb p)
 {
     return qBlue(p) > qRed(p) + 40 && qBlue(p) > 150;
-}
-
-int countPixels(const QImage &image, const QRect &area, bool (*test)(QRgb))
-{
-    int n = 0;
-    const QRect r = area.intersected(image.rect());
-    for (int y = r.top(); y <= r.bottom(); ++y) {
-        for (int x = r.left(); x <= r.right(); ++x)
-            n += test(image.pixel(x, y));
-    }
-    return n;
-}
-
-// The vertical extents of the runs of rows in which column x passes `test`, top to bottom;
-// runs shorter than minHeight (text, borders) are left out.
-QList<std::pair<int, int>> runsInColumn(const QImage &image, int x, bool (*test)(QRgb),
-                                        int minHeight)
-{
-    QList<std::pair<int, int>> runs;
-    int start = -1;
-    for (int y = 0; y <= image.height(); ++y) {
-        const bool in = y < image.height() && test(image.pixel(x, y));
-        if (in && start < 0)
-            start = y;
-        if (!in && start >= 0) {
-            if (y - start >= minHeight)
-                runs.append({ start, y - 1 });
-            start = -1;
-        }
-    }
-    return runs;
 }
 
 bool isNotWhite(QRgb p)
@@ -118,11 +87,16 @@ private slots:
     void getCodeReachesTheServerAndQuitsCleanly();
     void importCheckCatchesAMissingLibrary_data();
     void importCheckCatchesAMissingLibrary();
+    void registersOverHttps();
+    void refusesCertificate_data();
+    void refusesCertificate();
 
 private:
     QProcessEnvironment wineEnvironment() const;
     void stopPrefix() const;
     ProgramStart deployed() const;
+    ProgramStart deployedForHttps() const;
+    QByteArray trustOwnCa();
     std::optional<QByteArray> runProbe();
     void clickAt(int x, int y);
 
@@ -131,6 +105,9 @@ private:
     QString prefix; // this run's copy of the cached one
     std::unique_ptr<XServer> xserver;
     std::unique_ptr<WholeProgram> program;
+    // Made on first use, and trusted in this run's prefix, which goes with the run.
+    std::unique_ptr<TestCa> ca;
+    QByteArray caTrust = "not yet";
 };
 
 QProcessEnvironment tst_Windows::wineEnvironment() const
@@ -141,6 +118,23 @@ QProcessEnvironment tst_Windows::wineEnvironment() const
 ProgramStart tst_Windows::deployed() const
 {
     return wineStart(loader, deployDir + QStringLiteral("/Velmora.exe"), wineEnvironment());
+}
+
+ProgramStart tst_Windows::deployedForHttps() const
+{
+    return wineStart(loader, httpsDeployDir + QStringLiteral("/Velmora.exe"), wineEnvironment());
+}
+
+// The test's CA in the root store of this run's prefix; what went wrong, if anything.
+QByteArray tst_Windows::trustOwnCa()
+{
+    if (!ca) {
+        ca = std::make_unique<TestCa>();
+        caTrust = ca->isValid() ? trustInPrefix(loader, QStringLiteral(VELMORA_WINPROBE),
+                                                wineEnvironment(), ca->certificateFile())
+                                : "no test CA: " + ca->errorString().toUtf8();
+    }
+    return caTrust;
 }
 
 void tst_Windows::initTestCase()
@@ -344,6 +338,41 @@ void tst_Windows::importCheckCatchesAMissingLibrary()
     QVERIFY(QFile::remove(copy.filePath(removed)));
     QVERIFY(!check(&errors));
     QVERIFY2(errors.contains(complaint), errors.constData());
+}
+
+// The program built for https, against the development server with a certificate from the
+// test's CA: a whole registration by keyboard, with its green tips and the account stored.
+void tst_Windows::registersOverHttps()
+{
+#ifndef DEVSERVER_EXECUTABLE
+    QSKIP("built without the development server");
+#else
+    REQUIRE_PRIVATE_NETWORK();
+    VERIFY_STEP(trustOwnCa());
+    VERIFY_STEP(program->launch(deployedForHttps(), startTimeoutMs));
+    const Account account { QStringLiteral("frank"), QStringLiteral("frank@example.com"),
+                            QStringLiteral("Fr4nk-pw") };
+    VERIFY_STEP(registerWithDevServer(*xserver, *program, *ca, account, stepTimeoutMs));
+    VERIFY_STEP(program->closeAndCheckExit(stepTimeoutMs));
+#endif
+}
+
+void tst_Windows::refusesCertificate_data()
+{
+    refusedCertificatesTable();
+}
+
+// The program built for https, against a server whose certificate it must refuse, though the
+// test's CA is trusted: red, with nothing of the request sent.
+void tst_Windows::refusesCertificate()
+{
+    QFETCH(QString, certificate);
+    QFETCH(QList<int>, errors);
+    REQUIRE_PRIVATE_NETWORK();
+    VERIFY_STEP(trustOwnCa());
+    VERIFY_STEP(program->launch(deployedForHttps(), startTimeoutMs));
+    VERIFY_STEP(refusedCodeRequest(*xserver, *program, *ca, certificate, errors, stepTimeoutMs));
+    VERIFY_STEP(program->closeAndCheckExit(stepTimeoutMs));
 }
 
 VELMORA_PRIVATE_NETWORK_TEST_GUILESS_MAIN(tst_Windows)

@@ -54,3 +54,24 @@ ProgramStart wineStart(const QString &loader, const QString &executable,
     start.environment.insert(QStringLiteral("WINEQT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
     return start;
 }
+
+QByteArray trustInPrefix(const QString &loader, const QString &probe,
+                         const QProcessEnvironment &environment, const QString &caFile)
+{
+    QProcess p;
+    p.setProcessEnvironment(environment);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.setChildProcessModifier(dieWithParent);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    // A path on Wine's drive for the machine's root.
+    p.start(loader,
+            { probe, QStringLiteral("trust-root"),
+              QStringLiteral("Z:") + QString(caFile).replace(u'/', u'\\') });
+    const bool finished = p.waitForFinished(120000);
+    const QByteArray said = p.readAll();
+    if (finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0
+        && said.contains("trusted"))
+        return {};
+    return "the window probe could not trust " + caFile.toUtf8() + " in the prefix: " + said
+            + p.errorString().toUtf8();
+}

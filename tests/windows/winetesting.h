@@ -26,3 +26,9 @@ void stopWinePrefix(const QString &loader, const QProcessEnvironment &environmen
 // than on the Windows debugger channel.
 ProgramStart wineStart(const QString &loader, const QString &executable,
                        const QProcessEnvironment &environment);
+
+// The CA in the PEM file caFile added to the root store of environment's prefix by the window
+// probe (probe, velmora-winprobe.exe), as Wine's Schannel trusts no CA from Qt's settings: the
+// prefix's programs trust it from then on, and no one else's. What went wrong, or nothing.
+QByteArray trustInPrefix(const QString &loader, const QString &probe,
+                         const QProcessEnvironment &environment, const QString &caFile);

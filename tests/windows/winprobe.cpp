@@ -1,5 +1,6 @@
 // Asks Windows what a user's desktop would find, in "key value" lines (tab-separated fields where
-// a line has several). Run under Wine by tst_windows and tst_installer.
+// a line has several), and trusts a test's CA in a prefix. Run under Wine by tst_windows,
+// tst_installer, the Windows tree's tst_httpmgr_tls and bench_tls.
 //   velmora-winprobe [window]   the program's top-level window: its title, the client area,
 //                               whether the frame offers to maximise or to be dragged to another
 //                               size, and what becomes of a larger size asked for from outside
@@ -9,6 +10,11 @@
 //                               "Velmora" (with their folder, size and icon), and the products
 //                               Windows Installer relates to the UPGRADECODE given after the
 //                               command
+//   velmora-winprobe trust-root CA, distrust-root CA
+//                               the CA in the PEM file CA added to the current user's root store,
+//                               or taken out of it: how a test or a benchmark under Wine, in a
+//                               prefix of its own, trusts its own CA, as Wine's Schannel takes
+//                               none from Qt's settings; "trusted" or "distrusted" when done
 
 #include <windows.h>
 
@@ -16,10 +22,12 @@
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -190,6 +198,67 @@ int probeInstalled(const wchar_t *upgradeCode)
     return 0;
 }
 
+// The first certificate of a PEM file, in DER; empty when there is none.
+std::vector<BYTE> firstCertificate(const wchar_t *pemFile)
+{
+    std::vector<BYTE> der;
+    FILE *file = _wfopen(pemFile, L"rb");
+    if (!file)
+        return der;
+    std::string pem;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        pem.append(buffer, n);
+    std::fclose(file);
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(pem.c_str(), DWORD(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                              &size, nullptr, nullptr))
+        return der;
+    der.resize(size);
+    if (!CryptStringToBinaryA(pem.c_str(), DWORD(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(),
+                              &size, nullptr, nullptr))
+        der.clear();
+    return der;
+}
+
+// The store must be closed, or what was added is lost; what is taken out goes only through the
+// registry's store.
+int changeRootStore(const wchar_t *pemFile, bool trust)
+{
+    const std::vector<BYTE> der = firstCertificate(pemFile);
+    if (der.empty()) {
+        std::printf("no certificate in %ls\n", pemFile);
+        return 1;
+    }
+    HCERTSTORE store = trust ? CertOpenSystemStoreW(0, L"ROOT")
+                             : CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                                             CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    if (!store) {
+        std::printf("cannot open the root store: error %lu\n", GetLastError());
+        return 1;
+    }
+    bool done = false;
+    if (trust) {
+        done = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
+                                                DWORD(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                nullptr);
+    } else if (PCCERT_CONTEXT wanted = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
+                                                                    DWORD(der.size()))) {
+        PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                          CERT_FIND_EXISTING, wanted, nullptr);
+        done = !found || CertDeleteCertificateFromStore(found); // deleting frees found
+        CertFreeCertificateContext(wanted);
+    }
+    const DWORD error = done ? 0 : GetLastError();
+    CertCloseStore(store, 0);
+    if (!done) {
+        std::printf("cannot change the root store: error %lu\n", error);
+        return 1;
+    }
+    std::printf(trust ? "trusted\n" : "distrusted\n");
+    return 0;
+}
+
 } // namespace
 
 int main()
@@ -201,8 +270,13 @@ int main()
         status = probeWindow();
     else if (argc == 3 && std::wcscmp(argv[1], L"installed") == 0)
         status = probeInstalled(argv[2]);
+    else if (argc == 3
+             && (std::wcscmp(argv[1], L"trust-root") == 0
+                 || std::wcscmp(argv[1], L"distrust-root") == 0))
+        status = changeRootStore(argv[2], std::wcscmp(argv[1], L"trust-root") == 0);
     else
-        std::printf("usage: velmora-winprobe [window | installed UPGRADECODE]\n");
+        std::printf("usage: velmora-winprobe [window | installed UPGRADECODE | trust-root CA"
+                    " | distrust-root CA]\n");
     LocalFree(argv);
     std::fflush(stdout);
     return status;
