@@ -38,18 +38,24 @@ bool framesTheBody(QByteArrayView name)
     return isNamed(name, "content-length") || isNamed(name, "transfer-encoding");
 }
 
+// The fields but those that frame the body, one a line as "name:value".
+void appendFields(const HttpRequest &r, QByteArray *text)
+{
+    for (qsizetype i = 0; i < r.headerCount(); ++i) {
+        if (framesTheBody(r.headerName(i)))
+            continue;
+        *text += r.headerName(i);
+        *text += ':';
+        *text += r.headerValue(i);
+        *text += '\n';
+    }
+}
+
 QByteArray describe(const HttpRequest &r)
 {
     QByteArray text = r.method + ' ' + r.target + ' ' + r.path + ' '
             + QByteArray::number(r.minorVersion) + '\n';
-    for (qsizetype i = 0; i < r.headerCount(); ++i) {
-        if (framesTheBody(r.headerName(i)))
-            continue;
-        text += r.headerName(i);
-        text += ':';
-        text += r.headerValue(i);
-        text += '\n';
-    }
+    appendFields(r, &text);
     return text + QByteArray::number(r.body.size()) + '\n' + r.body;
 }
 
@@ -59,14 +65,7 @@ QByteArray written(const HttpRequest &r)
 {
     QByteArray text =
             r.method + ' ' + r.target + " HTTP/1." + QByteArray::number(r.minorVersion) + '\n';
-    for (qsizetype i = 0; i < r.headerCount(); ++i) {
-        if (framesTheBody(r.headerName(i)))
-            continue;
-        text += r.headerName(i);
-        text += ':';
-        text += r.headerValue(i);
-        text += '\n';
-    }
+    appendFields(r, &text);
     if (!r.body.isEmpty())
         text += "Content-Length:" + QByteArray::number(r.body.size()) + '\n';
     return text + '\n' + r.body;

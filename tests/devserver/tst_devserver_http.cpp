@@ -28,15 +28,6 @@ using namespace DevServerTesting;
 
 namespace {
 
-// A request as a client would write it by hand, and the reply read back off the socket.
-QByteArray rawPost(const QByteArray &path, const QByteArray &version, const QByteArray &headers,
-                   const QByteArray &body)
-{
-    return "POST " + path + ' ' + version + "\r\nHost: 127.0.0.1\r\n" + headers
-            + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
-            + "\r\n\r\n" + body;
-}
-
 // The next whole reply (head and Content-Length bytes of body) taken off the front of buffer,
 // or an empty one when it did not arrive in time.
 QByteArray readReply(QTcpSocket &socket, QByteArray &buffer)

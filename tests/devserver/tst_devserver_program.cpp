@@ -43,13 +43,6 @@ using namespace DevServerTesting;
 
 namespace {
 
-QByteArray rawPost(const QByteArray &path, const QByteArray &headers, const QByteArray &body)
-{
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers
-            + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
-            + "\r\n\r\n" + body;
-}
-
 // Without these a root child writes to a read-only file all the same.
 void dropFileCapabilities()
 {
@@ -593,18 +586,18 @@ void tst_DevServerProgram::hiddenRequestRunsNothing()
     const QString code = askCode(proc, url, email);
     QVERIFY2(!code.isEmpty(), proc.output().constData());
     const QJsonObject account = registration("hidden", email, code);
-    const QByteArray hidden = rawPost("/user_register", {}, toJson(account));
+    const QByteArray hidden = rawPost("/user_register", "HTTP/1.1", {}, toJson(account));
 
     QByteArray request;
     if (carrier == "chunked") {
         request = "POST /get_varifycode HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
                   "chunked\r\n\r\n"
                 + QByteArray::number(hidden.size(), 16) + "\r\n" + hidden + "\n0\r\n\r\n"
-                + rawPost("/get_varifycode", "Connection: close\r\n",
+                + rawPost("/get_varifycode", "HTTP/1.1", "Connection: close\r\n",
                           toJson({ { "email", "last@example.com" } }));
         replies << QStringLiteral("200 %1").arg(ReplyCode::Ok);
     } else {
-        request = rawPost("/get_varifycode", carrier + "\r\n", hidden);
+        request = rawPost("/get_varifycode", "HTTP/1.1", carrier + "\r\n", hidden);
     }
     QCOMPARE(repliesIn(exchange(url, request, false)), replies);
 
@@ -648,10 +641,11 @@ void tst_DevServerProgram::halfClosedClientGetsItsReplies()
     QByteArray sent;
     for (const char kind : std::as_const(requests)) {
         if (kind == 'r') {
-            sent += rawPost("/user_register", {}, toJson(registration("reg", registered, code)));
+            sent += rawPost("/user_register", "HTTP/1.1", {},
+                            toJson(registration("reg", registered, code)));
         } else {
             const QByteArray ask = rawPost(
-                    "/get_varifycode", {},
+                    "/get_varifycode", "HTTP/1.1", {},
                     toJson({ { "email", kind == 'c' ? "asked@example.com" : "cut@example.com" } }));
             sent += kind == 'c' ? ask : ask.chopped(3);
         }

@@ -23,18 +23,11 @@ using namespace DevServerTesting;
 
 namespace {
 
-QByteArray rawPost(const QByteArray &path, const QByteArray &version, const QByteArray &headers,
-                   const QByteArray &body)
-{
-    return "POST " + path + ' ' + version + "\r\nHost: localhost\r\n" + headers
-            + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
-            + "\r\n\r\n" + body;
-}
-
 QByteArray askFor(const char *email, const QByteArray &version = "HTTP/1.1",
                   const QByteArray &headers = {})
 {
-    return rawPost("/get_varifycode", version, headers, toJson({ { "email", email } }));
+    return rawPost("/get_varifycode", version, headers, toJson({ { "email", email } }),
+                   "localhost");
 }
 
 // Whether what came holds this many whole replies.
@@ -271,7 +264,7 @@ void tst_DevServerTls::halfClose()
     TlsClient client(ca->certificateFile());
     QVERIFY2(client.connectTo(port), qPrintable(client.error()));
     QByteArray sent = rawPost("/user_register", "HTTP/1.1", {},
-                              toJson(registration("reg", "reg@example.com", code)));
+                              toJson(registration("reg", "reg@example.com", code)), "localhost");
     if (withCodeRequest)
         sent += askFor("asked@example.com");
     // The end comes with the requests, so that it is in before the registration's key is made.

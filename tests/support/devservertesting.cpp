@@ -41,6 +41,14 @@ QByteArray toJson(const QJsonObject &o)
     return QJsonDocument(o).toJson(QJsonDocument::Indented);
 }
 
+QByteArray rawPost(const QByteArray &path, const QByteArray &version, const QByteArray &headers,
+                   const QByteArray &body, const QByteArray &host)
+{
+    return "POST " + path + ' ' + version + "\r\nHost: " + host + "\r\n" + headers
+            + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+            + "\r\n\r\n" + body;
+}
+
 QJsonObject registration(const QString &user, const QString &email, const QString &passwd,
                          const QString &confirm, const QString &code)
 {

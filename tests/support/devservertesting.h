@@ -42,6 +42,9 @@ int errorOf(const DevServer::Reply &r);
 // A code as the server writes it: n's last six digits, zeros in front ("000042").
 QString sixDigits(int n);
 QByteArray toJson(const QJsonObject &o);
+// A request as a client would write it by hand, with its Host, type and length.
+QByteArray rawPost(const QByteArray &path, const QByteArray &version, const QByteArray &headers,
+                   const QByteArray &body, const QByteArray &host = "127.0.0.1");
 QJsonObject registration(const QString &user, const QString &email, const QString &passwd,
                          const QString &confirm, const QString &code);
 QJsonObject registration(const QString &user, const QString &email, const QString &code);
