@@ -18,13 +18,12 @@
 
 #include "global.h"
 #include "httpmgr.h"
+#include "networkthreads.h"
 
 #include <QApplication>
 #include <QByteArray>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -98,33 +97,6 @@ private:
     qint64 last = 0;
     qint64 longest = 0;
 };
-
-#ifdef Q_OS_LINUX
-int networkThreads()
-{
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    int n = 0;
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("QNetworkAccess"))
-            ++n;
-    }
-    return n;
-}
-#endif
-
-// The network thread, which the quit has ended, may still be freeing OpenSSL's state for it (Qt
-// 6.4 detaches it); left to the exit, that is reported as a leak in the sanitizer build.
-int endAfterTls(int code)
-{
-#ifdef Q_OS_LINUX
-    QElapsedTimer waited;
-    waited.start();
-    while (networkThreads() > 0 && waited.elapsed() < 2000)
-        QThread::msleep(1);
-#endif
-    return code;
-}
 
 QJsonObject getCodeBody()
 {

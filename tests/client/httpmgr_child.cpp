@@ -1,12 +1,10 @@
 #include "global.h"
 #include "httpfixture.h"
 #include "httpmgr.h"
+#include "networkthreads.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonObject>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -15,9 +13,7 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
-#include <thread>
 
 // Goes through one whole process life with the manager, so that how it ends can be checked from
 // outside: what the singleton writes on the way out, and what the manager leaves running. The
@@ -43,31 +39,9 @@
 namespace {
 
 #ifdef Q_OS_LINUX
-int networkThreads()
-{
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    int n = 0;
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("QNetworkAccess"))
-            ++n;
-    }
-    return n;
-}
-
 void reportThreads(const char *when)
 {
     std::cout << "network threads " << when << ": " << networkThreads() << std::endl;
-}
-
-// A thread that has finished its work can still be listed for a moment while the system ends
-// it, so give it up to two seconds to go; one that still runs its event loop stays listed all
-// that time.
-void waitForNetworkThreadsToGo()
-{
-    const QDeadlineTimer deadline(2000);
-    while (networkThreads() > 0 && !deadline.hasExpired())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // Runs from within the application object's destructor, before it is gone.
@@ -78,18 +52,8 @@ void reportThreadsAtApplicationEnd()
 }
 #else
 void reportThreads(const char *) { }
-void waitForNetworkThreadsToGo() { }
 void reportThreadsAtApplicationEnd() { }
 #endif
-
-// After a TLS exchange, before main returns: the network thread, which the quit has ended, may
-// still be freeing OpenSSL's state for it (Qt 6.4 detaches its threads), and what is not freed
-// by the time OpenSSL cleans up at exit is lost, which the sanitizers report as a leak.
-int endAfterTls(int code)
-{
-    waitForNetworkThreadsToGo();
-    return code;
-}
 
 void post(const QString &path, const QJsonObject &json, ReqId id)
 {
