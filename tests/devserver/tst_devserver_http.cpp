@@ -28,29 +28,18 @@ using namespace DevServerTesting;
 
 namespace {
 
-// The next whole reply (head and Content-Length bytes of body) taken off the front of buffer,
-// or an empty one when it did not arrive in time.
+// The next whole reply taken off the front of buffer (takeReply), or an empty one when it did
+// not arrive in time.
 QByteArray readReply(QTcpSocket &socket, QByteArray &buffer)
 {
-    static const QRegularExpression length(QStringLiteral("\r\nContent-Length: *(\\d+)\r\n"),
-                                           QRegularExpression::CaseInsensitiveOption);
-    qsizetype size = -1;
-    const bool complete = QTest::qWaitFor(
-            [&]() {
+    QByteArray reply;
+    QTest::qWaitFor(
+            [&] {
                 buffer += socket.readAll();
-                const qsizetype head = buffer.indexOf("\r\n\r\n");
-                if (head < 0)
-                    return false;
-                const QRegularExpressionMatch m =
-                        length.match(QString::fromLatin1(buffer.left(head + 2)));
-                size = head + 4 + (m.hasMatch() ? m.captured(1).toLongLong() : 0);
-                return buffer.size() >= size;
+                reply = takeReply(buffer);
+                return !reply.isEmpty();
             },
             waitMs);
-    if (!complete)
-        return {};
-    const QByteArray reply = buffer.left(size);
-    buffer.remove(0, size);
     return reply;
 }
 
@@ -598,16 +587,14 @@ void tst_DevServerHttp::framing()
     for (const QString &expected : std::as_const(replies)) {
         const QStringList want = expected.split(' ');
         const QByteArray reply = readReply(client, buffer);
-        QVERIFY2(reply.startsWith("HTTP/1.1 " + want.at(0).toLatin1() + ' '), reply.constData());
+        QCOMPARE(repliesIn(reply, true), QStringList { expected });
         const QJsonObject json =
                 QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object();
-        QCOMPARE(json.value("error").toInt(-1), want.at(1).toInt());
         if (want.at(1) != "0")
             QVERIFY(!json.value("message").toString().isEmpty());
         // The row, and so the reply, agrees with the table of codes.
         QVERIFY(ReplyCode::isCode(want.at(1).toInt()));
         QCOMPARE(want.at(0).toInt(), ReplyCode::statusOf(ReplyCode::Code(want.at(1).toInt())));
-        QCOMPARE(reply.contains("\r\nConnection: close\r\n"), want.at(2) == "close");
     }
     if (closes) {
         QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, waitMs);
@@ -725,10 +712,7 @@ void tst_DevServerHttp::expectContinue()
         QCOMPARE(interim, QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
         client.write(body);
     }
-    const QByteArray final = readReply(client, buffer);
-    const QStringList want = reply.split(' ');
-    QVERIFY2(final.startsWith("HTTP/1.1 " + want.at(0).toLatin1() + ' '), final.constData());
-    QVERIFY2(final.contains("\"error\":" + want.at(1).toLatin1()), final.constData());
+    QCOMPARE(repliesIn(readReply(client, buffer)), QStringList { reply });
 }
 
 // A reply to HEAD says the length of the body it would have, and has none: the next reply

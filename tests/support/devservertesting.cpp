@@ -103,29 +103,40 @@ QByteArray FramingRequests::headOf(qsizetype size) const
     return head + "X-Pad: " + QByteArray(pad, 'p') + "\r\n" + rest + json;
 }
 
+QByteArray takeReply(QByteArray &buffer)
+{
+    static const QRegularExpression length(QStringLiteral("\r\nContent-Length: *(\\d+)\r\n"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    const qsizetype head = buffer.indexOf("\r\n\r\n");
+    if (head < 0)
+        return {};
+    const QRegularExpressionMatch m = length.match(QString::fromLatin1(buffer.left(head + 2)));
+    const qsizetype size = head + 4 + (m.hasMatch() ? m.captured(1).toLongLong() : 0);
+    if (buffer.size() < size)
+        return {};
+    const QByteArray reply = buffer.left(size);
+    buffer.remove(0, size);
+    return reply;
+}
+
 QStringList repliesIn(QByteArray received, bool withConnection)
 {
     QStringList replies;
-    static const QRegularExpression head(QStringLiteral(
-            R"(^HTTP/1\.1 (\d+) [^\r]*\r\n(?:[^\r]+\r\n)*?Content-Length: (\d+)\r\n)"));
+    static const QRegularExpression status(QStringLiteral(R"(^HTTP/1\.1 (\d+) )"));
     while (!received.isEmpty()) {
-        const qsizetype end = received.indexOf("\r\n\r\n");
-        const QByteArray headText = received.left(end + 2);
-        const QRegularExpressionMatch m = head.match(QString::fromLatin1(headText));
-        const qsizetype size = end + 4 + m.captured(2).toInt();
-        if (end < 0 || !m.hasMatch() || received.size() < size) {
-            replies << QStringLiteral("unreadable: ") + QString::fromLatin1(received);
+        const QByteArray reply = takeReply(received);
+        const QByteArray head = reply.left(reply.indexOf("\r\n\r\n") + 2);
+        const QRegularExpressionMatch m = status.match(QString::fromLatin1(head));
+        // Every reply of the server's says its length.
+        if (!m.hasMatch() || !head.contains("\r\nContent-Length: ")) {
+            replies << QStringLiteral("unreadable: ") + QString::fromLatin1(reply + received);
             break;
         }
-        QString reply =
-                m.captured(1) + ' '
-                + QString::number(
-                        QJsonDocument::fromJson(received.first(size).mid(end + 4))["error"].toInt(
-                                -1));
+        const int error = QJsonDocument::fromJson(reply.mid(head.size() + 2))["error"].toInt(-1);
+        QString text = m.captured(1) + ' ' + QString::number(error);
         if (withConnection)
-            reply += headText.contains("\r\nConnection: close\r\n") ? " close" : " keep";
-        replies << reply;
-        received.remove(0, size);
+            text += head.contains("\r\nConnection: close\r\n") ? " close" : " keep";
+        replies << text;
     }
     return replies;
 }

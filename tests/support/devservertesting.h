@@ -72,6 +72,10 @@ struct FramingRequests
     static QByteArray hex(qsizetype n) { return QByteArray::number(n, 16); }
 };
 
+// The first whole reply in buffer (its head, and as many bytes of body as its Content-Length
+// says, none without one), taken off its front; an empty one while it has not all come.
+QByteArray takeReply(QByteArray &buffer);
+
 // The replies in what a connection got, in order, each as "STATUS ERROR", or with
 // withConnection as "STATUS ERROR close|keep" (whether it says "Connection: close"); what is
 // left after the last whole one comes last, as "unreadable: ...".
