@@ -184,3 +184,9 @@ QImage registrationTip(const QImage &window)
         return {};
     return window.copy(0, 0, window.width(), fields.constFirst().first - frame);
 }
+
+QStringList keysToRegistration()
+{
+    const QString tab = QStringLiteral("Tab");
+    return keys({ tab, tab, tab, QStringLiteral("space") });
+}

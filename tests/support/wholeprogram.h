@@ -86,6 +86,10 @@ QList<std::pair<int, int>> runsInColumn(const QImage &image, int x, bool (*test)
 // login screen is white where the registration screen has the default background).
 QImage registrationTip(const QImage &window);
 
+// The xdotool command that takes the login screen, as it opens with the user field focused, to
+// the registration screen: past the password field and the login button to the register button.
+QStringList keysToRegistration();
+
 // Fails the test function with what a step found wrong, if anything.
 #define VERIFY_STEP(step)                                                                          \
   do {                                                                                             \

@@ -15,23 +15,12 @@
 #include <QTest>
 #include <QUrl>
 
+#include <functional>
+
 namespace {
 
 const QString tab = QStringLiteral("Tab");
 const QString space = QStringLiteral("space");
-
-// The login screen opens with the user field focused; past the password field and the login
-// button comes the register button.
-const QStringList toRegistration = keys({ tab, tab, tab, space });
-
-bool xdotool(const XServer &server, const QList<QStringList> &commands, int timeoutMs)
-{
-    for (const QStringList &command : commands) {
-        if (!server.xdotool(command, timeoutMs))
-            return false;
-    }
-    return true;
-}
 
 QImage tipNow(const XServer &server, const WholeProgram &program)
 {
@@ -50,7 +39,7 @@ bool inOneColour(const QImage &tip, WidgetTesting::HueCount *hues)
 QByteArray openRegistration(const XServer &server, WholeProgram &program, int timeoutMs,
                             QImage *tip)
 {
-    if (!xdotool(server, { toRegistration }, timeoutMs))
+    if (!server.xdotool(keysToRegistration(), timeoutMs))
         return "xdotool failed on the login screen\n" + program.diagnosis();
     WidgetTesting::HueCount hues;
     if (!QTest::qWaitFor([&] { return inOneColour(*tip = tipNow(server, program), &hues); },
@@ -91,7 +80,7 @@ QByteArray askForCode(const XServer &server, WholeProgram &program,
     const QByteArray wrong = openRegistration(server, program, timeoutMs, tip);
     if (!wrong.isEmpty())
         return wrong;
-    if (!xdotool(server, commands, timeoutMs))
+    if (!server.xdotool(commands, timeoutMs))
         return "xdotool failed on the registration screen\n" + program.diagnosis();
     return tipTurns(server, program, green, "获取", timeoutMs, tip);
 }
@@ -117,9 +106,9 @@ QByteArray registerByKeyboard(const XServer &server, WholeProgram &program, cons
         return "no code for " + account.email.toUtf8() + " on the development server's console\n"
                 + program.diagnosis();
     // Back from "获取" to the code field, and past "获取" to "确认".
-    if (!xdotool(server,
-                 { keys({ QStringLiteral("shift+Tab") }), typed(code), keys({ tab, tab, space }) },
-                 stepTimeoutMs))
+    if (!server.xdotool(QList<QStringList> { keys({ QStringLiteral("shift+Tab") }), typed(code),
+                                             keys({ tab, tab, space }) },
+                        stepTimeoutMs))
         return "xdotool failed typing the code\n" + program.diagnosis();
     return tipTurns(server, program, true, "确认", stepTimeoutMs, &tip);
 }

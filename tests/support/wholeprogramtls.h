@@ -12,8 +12,6 @@
 #include <QList>
 #include <QString>
 
-#include <functional>
-
 class TestCa;
 class WholeProgram;
 class XServer;

@@ -215,6 +215,15 @@ bool XServer::xdotool(const QStringList &args, int timeoutMs) const
     return true;
 }
 
+bool XServer::xdotool(const QList<QStringList> &commands, int timeoutMs) const
+{
+    for (const QStringList &command : commands) {
+        if (!xdotool(command, timeoutMs))
+            return false;
+    }
+    return true;
+}
+
 QStringList keys(const QStringList &names)
 {
     return QStringList { QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("60") }

@@ -72,6 +72,8 @@ public:
     // XTest input through xdotool to whatever window has the keyboard; false (with a warning)
     // when xdotool fails.
     bool xdotool(const QStringList &args, int timeoutMs) const;
+    // Each command in turn, each within timeoutMs; false at the first that fails.
+    bool xdotool(const QList<QStringList> &commands, int timeoutMs) const;
 
 private:
     std::unique_ptr<QProcess> process;

@@ -39,10 +39,6 @@ constexpr int stepTimeoutMs = 10000;
 const QString tab = QStringLiteral("Tab");
 const QString space = QStringLiteral("space");
 
-// The login screen opens with the user field focused; past the password field and the login
-// button comes the register button.
-const QStringList toRegistration = keys({ tab, tab, tab, space });
-
 } // namespace
 
 class tst_EndToEnd : public QObject
@@ -101,11 +97,7 @@ QByteArray tst_EndToEnd::trustOwnCa()
 
 bool tst_EndToEnd::xdotool(const QList<QStringList> &commands) const
 {
-    for (const QStringList &command : commands) {
-        if (!xserver->xdotool(command, stepTimeoutMs))
-            return false;
-    }
-    return true;
+    return xserver->xdotool(commands, stepTimeoutMs);
 }
 
 void tst_EndToEnd::startsFixedSizeAndQuitsOnWindowClose()
@@ -134,7 +126,7 @@ void tst_EndToEnd::registrationFormReachesTheServer()
     // The new screen opens with the user field focused; each Tab moves to the next control of
     // the form, down to "获取".
     QVERIFY(xdotool({
-            toRegistration,
+            keysToRegistration(),
             typed(user),
             keys({ tab }),
             typed(email),
@@ -198,7 +190,7 @@ void tst_EndToEnd::quitsWhileARequestIsUnanswered()
 
     // An e-mail address is all "获取" needs; it is four controls after the e-mail field.
     QVERIFY(xdotool({
-            toRegistration,
+            keysToRegistration(),
             keys({ tab }),
             typed(QStringLiteral("bob@example.org")),
             keys({ tab, tab, tab, tab, space }),

@@ -653,13 +653,8 @@ QString tst_Installer::checkClean(const QMap<QString, QByteArray> &before,
 bool tst_Installer::freshPrefix(QString *why)
 {
     prefix = work.filePath(QStringLiteral("prefix-%1").arg(++prefixes));
-    QByteArray output;
-    if (run(QStringLiteral("cp"),
-            { QStringLiteral("-a"), QStringLiteral("--reflink=auto"), templatePrefix, prefix },
-            &output))
-        return true;
-    *why = QString::fromLocal8Bit(output);
-    return false;
+    *why = QString::fromUtf8(copyWinePrefix(templatePrefix, prefix, stepTimeoutMs));
+    return why->isEmpty();
 }
 
 // Installs the package silently (after the older one, when given) in a new copy of the fresh

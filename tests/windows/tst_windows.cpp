@@ -166,11 +166,7 @@ void tst_Windows::initTestCase()
     }
     QVERIFY(work.isValid());
     prefix = work.filePath(QStringLiteral("prefix"));
-    QProcess copy;
-    copy.start(QStringLiteral("cp"),
-               { QStringLiteral("-a"), QStringLiteral("--reflink=auto"), cached, prefix });
-    QVERIFY2(copy.waitForFinished(startTimeoutMs) && copy.exitCode() == 0,
-             copy.readAllStandardError().constData());
+    VERIFY_STEP(copyWinePrefix(cached, prefix, startTimeoutMs));
 }
 
 void tst_Windows::init()

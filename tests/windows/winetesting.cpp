@@ -75,3 +75,15 @@ QByteArray trustInPrefix(const QString &loader, const QString &probe,
     return "the window probe could not trust " + caFile.toUtf8() + " in the prefix: " + said
             + p.errorString().toUtf8();
 }
+
+QByteArray copyWinePrefix(const QString &from, const QString &to, int timeoutMs)
+{
+    QProcess copy;
+    copy.start(QStringLiteral("cp"),
+               { QStringLiteral("-a"), QStringLiteral("--reflink=auto"), from, to });
+    if (!copy.waitForFinished(timeoutMs))
+        return "cannot copy the Wine prefix " + from.toUtf8() + ": " + copy.errorString().toUtf8();
+    if (copy.exitStatus() != QProcess::NormalExit || copy.exitCode() != 0)
+        return "cannot copy the Wine prefix " + from.toUtf8() + ": " + copy.readAllStandardError();
+    return {};
+}

@@ -17,6 +17,10 @@ QString wineLoader();
 // the user's home), .NET or HTML engine.
 QProcessEnvironment wineEnvironment(const QString &prefix, const QByteArray &display);
 
+// A copy of the prefix from (whose server has stopped) at to, sharing its blocks where the file
+// system can. What went wrong, or nothing.
+QByteArray copyWinePrefix(const QString &from, const QString &to, int timeoutMs);
+
 // Ends everything running in the prefix of environment (a prefix's, as above) and waits, within
 // timeoutMs, for its server to go; the server writes the registry files as it goes.
 void stopWinePrefix(const QString &loader, const QProcessEnvironment &environment, int timeoutMs);
