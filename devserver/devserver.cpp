@@ -30,9 +30,7 @@ VerificationCodes::Clock monotonicClock()
 // Every refusal, with its code's HTTP status.
 DevServer::Reply refusal(ReplyCode::Code code, const QString &message)
 {
-    return { ReplyCode::statusOf(code),
-             QJsonObject { { QStringLiteral("error"), int(code) },
-                           { QStringLiteral("message"), message } } };
+    return { ReplyCode::statusOf(code), TcpListener::refusalBody(code, message) };
 }
 
 // A request carried out, with what it acted on.

@@ -49,11 +49,6 @@ const char *reasonFor(int status)
     }
 }
 
-QJsonObject refusalBody(ReplyCode::Code code, const QString &message)
-{
-    return { { QStringLiteral("error"), int(code) }, { QStringLiteral("message"), message } };
-}
-
 } // namespace
 
 // One client connection: its transport, the framing of its requests, the replies in the order
@@ -318,9 +313,10 @@ private:
     {
         stopped = true;
         framing.reset();
-        places.push_back({ TcpListener::replyBytes(ReplyCode::statusOf(code),
-                                                   refusalBody(code, message), true, true),
-                           true, false });
+        places.push_back(
+                { TcpListener::replyBytes(ReplyCode::statusOf(code),
+                                          TcpListener::refusalBody(code, message), true, true),
+                  true, false });
         writeReady();
     }
 
@@ -602,6 +598,11 @@ void TcpListener::setIdleTimeout(int ms)
 void TcpListener::setRequestTimeout(int ms)
 {
     requestTimeoutMs = std::max(1, ms);
+}
+
+QJsonObject TcpListener::refusalBody(ReplyCode::Code code, const QString &message)
+{
+    return { { QStringLiteral("error"), int(code) }, { QStringLiteral("message"), message } };
 }
 
 QByteArray TcpListener::replyBytes(int status, const QJsonObject &body, bool close, bool withBody)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "replycodes.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -83,6 +85,8 @@ public:
     // POST" on 405, "Connection: close" when the server closes after it; the compact JSON body
     // unless it answers HEAD.
     static QByteArray replyBytes(int status, const QJsonObject &body, bool close, bool withBody);
+    // Every refusal's body, from the server's protocol and from the connections: its code and why.
+    static QJsonObject refusalBody(ReplyCode::Code code, const QString &message);
 
     // Raises the soft limit on open files to the hard one (POSIX; a no-op elsewhere) and returns
     // the soft limit in force, or -1 where there is none to know.
