@@ -556,7 +556,7 @@ bool AccountStore::open(const QString &path, QString *error)
                             .arg(answer));
     // The log appears with the first read in that mode, and stays until the last connection
     // closes.
-    if (!query.exec(QStringLiteral("SELECT COUNT(*) FROM accounts")))
+    if (!query.exec(QStringLiteral("SELECT 1 FROM accounts LIMIT 1")))
         return fail(messageOf(query.lastError()));
     query.finish();
     if (!files->hold(info.absoluteFilePath(), &answer))

@@ -4,7 +4,7 @@
 #include <QByteArrayView>
 #include <QList>
 
-// One request as the framing read it: what the server acts on, and nothing else. Header names
+// One request as the framing read it, whole, so that what runs is what was framed. Header names
 // and values are views into the request's own copy of them.
 struct HttpRequest
 {
