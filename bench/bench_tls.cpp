@@ -36,7 +36,6 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSslCertificate>
-#include <QSslKey>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -127,20 +126,19 @@ public:
     explicit Servers(const QString &certificates)
     {
         thread.run([this, certificates] {
-            const QList<QSslCertificate> chain =
-                    QSslCertificate::fromPath(certificates + QStringLiteral("/good.pem"));
-            QFile keyFile(certificates + QStringLiteral("/server.key"));
-            if (chain.size() != 1 || !keyFile.open(QIODevice::ReadOnly))
+            const ServerIdentity identity =
+                    loadIdentity(certificates + QStringLiteral("/good.pem"),
+                                 certificates + QStringLiteral("/server.key"));
+            if (identity.chain.isEmpty())
                 return;
-            const QSslKey key(&keyFile, QSsl::Rsa);
             plain = std::make_unique<HttpFixture>();
-            tls = std::make_unique<HttpsFixture>(chain, key);
+            tls = std::make_unique<HttpsFixture>(identity.chain, identity.key);
             const auto handler = [](const RecordedRequest &) {
                 return scriptedReply(200, "OK", R"({"error":0,"email":"ann@example.com"})");
             };
             plain->setHandler(handler);
             tls->setHandler(handler);
-            listening = !key.isNull() && plain->start() && tls->start();
+            listening = plain->start() && tls->start();
         });
     }
     ~Servers()

@@ -5,13 +5,11 @@
 #include "testca.h"
 #include "testsupport.h"
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslError>
-#include <QSslKey>
 #include <QStringList>
 #include <QTest>
 
@@ -45,14 +43,12 @@ const char *const missingCertificates = "no test certificates: CTest makes them 
 // An HTTPS fixture on 127.0.0.1 showing the named server certificate, or null.
 std::unique_ptr<HttpsFixture> startHttpsFixture(const QString &certificate)
 {
-    const QList<QSslCertificate> chain =
-            QSslCertificate::fromPath(certificateFile(certificate) + ".pem");
-    QFile keyFile(certificateFile("server.key"));
-    if (chain.size() != 1 || !keyFile.open(QIODevice::ReadOnly))
+    const ServerIdentity identity =
+            loadIdentity(certificateFile(certificate) + ".pem", certificateFile("server.key"));
+    if (identity.chain.isEmpty())
         return nullptr;
-    const QSslKey key(&keyFile, QSsl::Rsa);
-    auto fixture = std::make_unique<HttpsFixture>(chain, key);
-    if (key.isNull() || !fixture->start())
+    auto fixture = std::make_unique<HttpsFixture>(identity.chain, identity.key);
+    if (!fixture->start())
         return nullptr;
     return fixture;
 }

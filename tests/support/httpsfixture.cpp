@@ -1,5 +1,6 @@
 #include "httpsfixture.h"
 
+#include <QFile>
 #include <QSslSocket>
 
 HttpsFixture::HttpsFixture(const QList<QSslCertificate> &chain, const QSslKey &key, QObject *parent)
@@ -42,4 +43,23 @@ void HttpsFixture::incomingConnection(qintptr descriptor)
     // error that closes the connection.
     addPendingConnection(socket);
     socket->startServerEncryption();
+}
+
+ServerIdentity loadIdentity(const QString &certificateFile, const QString &keyFile)
+{
+    ServerIdentity identity;
+    QFile file(keyFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray pem = file.readAll();
+    // The tests' shared key is RSA, a CA's own issues are EC.
+    for (const QSsl::KeyAlgorithm algorithm : { QSsl::Rsa, QSsl::Ec }) {
+        identity.key = QSslKey(pem, algorithm);
+        if (!identity.key.isNull())
+            break;
+    }
+    identity.chain = QSslCertificate::fromPath(certificateFile);
+    if (identity.key.isNull() || identity.chain.size() != 1)
+        return {};
+    return identity;
 }

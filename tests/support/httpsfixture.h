@@ -16,6 +16,15 @@
 // their handshakes end or not, and bytesReceived() the decrypted bytes. Like a service, it offers
 // HTTP/2 before HTTP/1.1 by ALPN, although it speaks HTTP/1.1 only. It asks for no client
 // certificate.
+// A server's certificate chain (one certificate) and its key, RSA or EC, read from PEM files;
+// both empty when either cannot be read.
+struct ServerIdentity
+{
+    QList<QSslCertificate> chain;
+    QSslKey key;
+};
+ServerIdentity loadIdentity(const QString &certificateFile, const QString &keyFile);
+
 class HttpsFixture final : public HttpFixture
 {
     Q_OBJECT

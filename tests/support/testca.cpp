@@ -82,25 +82,6 @@ bool TestCa::run(const QString &program, const QStringList &arguments)
     return false;
 }
 
-ServerIdentity loadIdentity(const TestCa::Issued &issued)
-{
-    ServerIdentity identity;
-    QFile keyFile(issued.keyFile);
-    if (!keyFile.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray pem = keyFile.readAll();
-    // The script's shared key is RSA, the CA's own issues are EC.
-    for (const QSsl::KeyAlgorithm algorithm : { QSsl::Rsa, QSsl::Ec }) {
-        identity.key = QSslKey(pem, algorithm);
-        if (!identity.key.isNull())
-            break;
-    }
-    identity.chain = QSslCertificate::fromPath(issued.certificateFile);
-    if (identity.key.isNull() || identity.chain.size() != 1)
-        return {};
-    return identity;
-}
-
 QList<RefusedCertificate> refusedCertificates()
 {
     return {

@@ -8,7 +8,6 @@
 
 #include <QList>
 #include <QSslCertificate>
-#include <QSslKey>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -52,15 +51,6 @@ private:
     QTemporaryDir dir;
     QString failure;
 };
-
-// The certificate chain and the key of an issued certificate as a server loads them; empty when
-// either cannot be read.
-struct ServerIdentity
-{
-    QList<QSslCertificate> chain;
-    QSslKey key;
-};
-ServerIdentity loadIdentity(const TestCa::Issued &issued);
 
 // The script's certificates that a client must refuse from a server it reaches as localhost or
 // 127.0.0.1, one way each, with the TLS errors whose text its debug line may carry for it:

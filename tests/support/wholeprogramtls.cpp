@@ -169,7 +169,8 @@ QByteArray refusedCodeRequest(const XServer &server, WholeProgram &program, cons
                               const QString &certificate, const QList<int> &errors,
                               int stepTimeoutMs)
 {
-    const ServerIdentity identity = loadIdentity(ca.made(certificate));
+    const TestCa::Issued issued = ca.made(certificate);
+    const ServerIdentity identity = loadIdentity(issued.certificateFile, issued.keyFile);
     if (identity.chain.isEmpty())
         return "no certificate " + certificate.toUtf8() + " in " + ca.folder().toUtf8();
     HttpsFixture fixture(identity.chain, identity.key);
