@@ -29,10 +29,8 @@ bool dnsEntryMatches(const QString &entry, const QString &host)
 
 bool alternativeNamesNameHost(const AlternativeNames &names, const QString &host)
 {
-    QString bare = host;
-    if (bare.startsWith(u'[') && bare.endsWith(u']'))
-        bare = bare.mid(1, bare.size() - 2);
-    const QHostAddress address(bare);
+    // QUrl::host() gives an IPv6 address without its brackets.
+    const QHostAddress address(host);
     if (!address.isNull()) {
         const auto entries = names.equal_range(QSsl::IpAddressEntry);
         for (auto it = entries.first; it != entries.second; ++it) {
