@@ -108,13 +108,12 @@ private:
     enum class Deadline { Idle, Head, Body, Write, Drain };
     enum class Closing { No, Flushing, Draining };
 
-    // A request's place in the order of replies; the reply once it is known.
+    // A request's place in the order of replies; its reply once it is known, written as it goes.
     struct Place
     {
-        std::optional<QByteArray> reply;
         bool close; // the connection closes after it
         bool head; // it answers HEAD: no body
-        // What an answer's reply is made of, to make it again if the client ends before it goes.
+        bool known = false;
         int status = 0;
         QJsonObject body = {};
     };
@@ -235,12 +234,6 @@ private:
             return;
         }
         closeWanted = true;
-        // A last reply made before the end came, waiting for the ones before it, says so too.
-        Place &last = places.back();
-        if (last.reply && !last.close) {
-            last.close = true;
-            last.reply = TcpListener::replyBytes(last.status, last.body, true, !last.head);
-        }
     }
 
     // Sent once the head is in and within the limits, and only after every earlier reply, so
@@ -280,7 +273,7 @@ private:
         const bool close = framing.closeAfterReply();
         const HttpRequest request = framing.take();
         continueSent = false;
-        places.push_back({ std::nullopt, close, request.method == "HEAD" });
+        places.push_back({ close, request.method == "HEAD" });
         const quint64 number = first + places.size() - 1;
         // Whatever comes after it goes unread, as the client asked.
         if (close)
@@ -298,13 +291,11 @@ private:
         if (finished || number < first || number - first >= places.size())
             return;
         Place &place = places.at(number - first);
-        if (place.reply)
+        if (place.known)
             return;
-        // After the client's end, the last reply is followed by the close.
-        const bool last = ended && number - first == places.size() - 1;
+        place.known = true;
         place.status = status;
         place.body = body;
-        place.reply = TcpListener::replyBytes(status, body, place.close || last, !place.head);
         writeReady();
     }
 
@@ -313,10 +304,8 @@ private:
     {
         stopped = true;
         framing.reset();
-        places.push_back(
-                { TcpListener::replyBytes(ReplyCode::statusOf(code),
-                                          TcpListener::refusalBody(code, message), true, true),
-                  true, false });
+        places.push_back({ true, false, true, ReplyCode::statusOf(code),
+                           TcpListener::refusalBody(code, message) });
         writeReady();
     }
 
@@ -324,12 +313,14 @@ private:
     void writeReady()
     {
         bool wrote = false;
-        while (!places.empty() && places.front().reply) {
+        while (!places.empty() && places.front().known) {
             const Place place = std::move(places.front());
             places.pop_front();
             ++first;
             wrote = true;
-            send(*place.reply);
+            // After the client's end, the last reply says the close that follows it.
+            const bool closes = place.close || (ended && places.empty());
+            send(TcpListener::replyBytes(place.status, place.body, closes, !place.head));
             if (finished)
                 return;
             if (place.close) {
