@@ -21,6 +21,8 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=$1
 # shellcheck source=../scripts/jobs.sh
 source "$top/scripts/jobs.sh"
+# shellcheck source=../scripts/configure.sh
+source "$top/scripts/configure.sh"
 if [ ! -f "$dir/CMakeCache.txt" ]; then
     cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_BENCH=ON \
         -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_TOOLS=OFF >/dev/null
@@ -41,12 +43,7 @@ if [ -f "$windows_dir/CMakeCache.txt" ] &&
     qt_dir=$(sed -n 's/^Qt6_DIR:PATH=//p' "$windows_dir/CMakeCache.txt")
     wine=$(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' "$windows_dir/CMakeCache.txt")
     bench_windows=$dir/windows
-    # A tree made with another kit would go on building against that one (see windows.sh).
-    fresh=()
-    if [ -f "$bench_windows/CMakeCache.txt" ] &&
-        ! grep -qxF "Qt6_DIR:PATH=$qt_dir" "$bench_windows/CMakeCache.txt"; then
-        fresh=(--fresh)
-    fi
+    fresh_unless_kit "$bench_windows" "$qt_dir"
     cmake "${fresh[@]}" -S "$top" -B "$bench_windows" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$qt_dir/qt.toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
         -DVELMORA_BUILD_BENCH=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_DEVSERVER=OFF \

@@ -14,6 +14,8 @@ build_dir=${VELMORA_BUILD_DIR:-$top/build}
 windows_dir=${VELMORA_WINDOWS_BUILD_DIR:-$top/build-windows}
 # shellcheck source=jobs.sh
 source "$top/scripts/jobs.sh"
+# shellcheck source=configure.sh
+source "$top/scripts/configure.sh"
 
 running_tests=no
 if [ "${1:-}" = "--tests" ]; then
@@ -40,12 +42,6 @@ fi
 
 bash "$top/scripts/install-packages.sh" "${packages[@]}"
 
-# Unset, the cached address goes, and the project's default holds.
-if [ -n "${VELMORA_SERVER_URL+set}" ]; then
-    server_url=(-DVELMORA_SERVER_URL="$VELMORA_SERVER_URL")
-else
-    server_url=(-UVELMORA_SERVER_URL)
-fi
 if ! cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELMORA_WINDOWS_BUILD_DIR="$windows_dir" "${server_url[@]}"; then
     echo "setup: CMake could not configure $build_dir (its message is above). If the tree was" \

@@ -21,6 +21,8 @@ fi
 build_dir=${1:-${VELMORA_WINDOWS_BUILD_DIR:-$top/build-windows}}
 # shellcheck source=jobs.sh
 source "$top/scripts/jobs.sh"
+# shellcheck source=configure.sh
+source "$top/scripts/configure.sh"
 mkdir -p "$build_dir"
 build_dir=$(cd "$build_dir" && pwd)
 
@@ -55,21 +57,10 @@ fi
 # (the kit, made before, keeps its own).
 export SOURCE_DATE_EPOCH
 
-# Unset, the cached address goes, and the project's default holds.
-if [ -n "${VELMORA_SERVER_URL+set}" ]; then
-    server_url=(-DVELMORA_SERVER_URL="$VELMORA_SERVER_URL")
-else
-    server_url=(-UVELMORA_SERVER_URL)
-fi
-
 echo "windows: configure and build in $build_dir"
-# CMake takes a toolchain only when it first configures a tree: a tree made with an earlier kit
-# (its configuration has changed since) would go on building against that one.
-fresh=()
-if [ -f "$build_dir/CMakeCache.txt" ] &&
-    ! grep -qxF "Qt6_DIR:PATH=$kit/lib/cmake/Qt6" "$build_dir/CMakeCache.txt"; then
+fresh_unless_kit "$build_dir" "$kit/lib/cmake/Qt6"
+if [ ${#fresh[@]} -gt 0 ]; then
     echo "windows: $build_dir was configured with another kit; configuring it afresh"
-    fresh=(--fresh)
 fi
 # The client and its unit tests, which CTest runs under Wine; the development server needs Qt
 # modules the kit leaves out.
